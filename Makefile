@@ -1,0 +1,38 @@
+# The front door: `make run`, `make test`, `make bench`.
+# ARGS are passed to the server by `make run`, e.g. make run ARGS="-transport http -addr 127.0.0.1:8080".
+ARGS ?=
+.PHONY: all bootstrap build run test test-asan test-tsan bench format clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap
+
+build: bootstrap
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+
+run: build
+	./build/kestrun $(ARGS)
+
+test: build
+	ctest --preset default
+
+test-asan: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: bootstrap
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan
+
+bench: build
+	@for b in build/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build build-asan build-tsan

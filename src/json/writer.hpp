@@ -1,0 +1,56 @@
+// Exact JSON text. Strings are escaped for safe embedding: "<", ">", "&",
+// U+2028 and U+2029 as \uXXXX, control characters as short or \u00XX escapes,
+// and every byte that is not part of valid UTF-8 as \ufffd. Records are
+// written member by member in the caller's order; generic objects
+// (boost::json values) with their member names sorted in byte order.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun::json {
+
+// Appends s as a quoted, escaped JSON string.
+void AppendString(std::string& out, std::string_view s);
+
+// Streaming writer over a caller-owned buffer. Compact by default; with
+// indent, two spaces per level, one member or element per line and ": "
+// after keys (empty objects and arrays stay "{}" and "[]").
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool indent = false);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view name);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // A value that is already JSON text, copied unchanged.
+  void Raw(std::string_view json);
+  // A generic value: objects with member names in byte order at every level.
+  void Value(const boost::json::value& v);
+
+ private:
+  void beforeValue();
+  void newline();
+
+  std::string& out_;
+  bool indent_;
+  // One entry per open container: whether it has members yet.
+  std::vector<bool> hasItems_;
+  bool afterKey_ = false;
+};
+
+// A generic value written compactly with sorted member names.
+[[nodiscard]] std::string Serialize(const boost::json::value& v);
+
+}  // namespace kestrun::json
