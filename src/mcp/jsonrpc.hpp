@@ -29,6 +29,9 @@ inline constexpr int64_t CodeResourceNotFound = -32002;
 inline constexpr std::string_view ParseErrorText = "parse error";
 inline constexpr std::string_view ServerClosingText = "server is closing";
 
+// The only version tag a message may carry.
+inline constexpr std::string_view VersionTag = "2.0";
+
 // "%w: " + detail, keeping base's code.
 [[nodiscard]] Error Wrapf(const Error& base, std::string_view detail);
 
@@ -73,6 +76,9 @@ struct Message {
 // Decodes one message from a parsed JSON value. Member names are matched
 // without regard to letter case; unknown members are ignored.
 [[nodiscard]] Result<Message> DecodeMessage(const boost::json::value& v);
+// Parses text as JSON and decodes it; a parse failure reads like any other
+// message that does not unmarshal.
+[[nodiscard]] Result<Message> DecodeMessageText(std::string_view text);
 
 // Encoders of outgoing messages, compact, members in wire order.
 [[nodiscard]] std::string EncodeResult(const Id& id, std::string_view resultJson);
