@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Message::Kind::Reply, Id(std::string("r")), "", nullptr},
         DecodeCase{"UnknownMembersIgnored", R"({"jsonrpc":"2.0","id":1,"method":"m","extra":[1,2]})",
                    Message::Kind::Request, Id(1), "m", nullptr}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DecodeCase>& p) { return std::string(p.param.name); });
 
 struct RejectCase {
   const char* name;
@@ -114,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"VersionNeedsExactText", R"({"jsonrpc":"2.0 ","id":1,"method":"m"})",
                                R"(invalid message version tag "2.0 "; expected "2.0")", false, 0},
                     RejectCase{"BoolId", R"({"jsonrpc":"2.0","id":true,"method":"m"})",
-                               "parse error: invalid ID type bool", false, 0},
+                               "parse error: invalid ID type boolean", false, 0},
                     RejectCase{"ArrayId", R"({"jsonrpc":"2.0","id":[1],"method":"m"})",
                                "parse error: invalid ID type array", false, 0},
                     RejectCase{"ObjectId", R"({"jsonrpc":"2.0","id":{},"method":"m"})",
                                "parse error: invalid ID type object", false, 0},
                     RejectCase{"NoMethodNoId", R"({"jsonrpc":"2.0","result":{}})", "invalid request", false,
                                CodeInvalidRequest}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RejectCase>& p) { return std::string(p.param.name); });
 
 TEST(EncodeTest, ExactBytes) {
   EXPECT_EQ(EncodeResult(Id(7), "{}"), R"({"jsonrpc":"2.0","id":7,"result":{}})");
