@@ -1,0 +1,371 @@
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace kestrun::json {
+namespace {
+
+// What the escaping scan does with a byte.
+enum ByteClass : uint8_t {
+  kPlain = 0,      // copied as it is
+  kEscaped = 1,    // replaced by its entry in kEscapes
+  kMultiByte = 2,  // starts (or wrongly continues) a UTF-8 sequence: validate
+};
+
+// The written form of a byte of class kEscaped; "\u00XX" is the longest.
+struct Escape {
+  std::array<char, 6> text{};
+  uint8_t size = 0;
+};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kFirstNonAscii = 0x80;
+
+constexpr Escape shortEscape(char c) {
+  Escape e;
+  e.text[0] = '\\';
+  e.text[1] = c;
+  e.size = 2;
+  return e;
+}
+
+constexpr Escape unicodeEscape(unsigned char byte) {
+  Escape e;
+  e.text = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+  e.size = 6;
+  return e;
+}
+
+constexpr std::array<Escape, 256> makeEscapes() {
+  std::array<Escape, 256> table{};
+  for (unsigned b = 0; b < kFirstPrintable; ++b) table[b] = unicodeEscape(static_cast<unsigned char>(b));
+  table['"'] = shortEscape('"');
+  table['\\'] = shortEscape('\\');
+  table['\n'] = shortEscape('n');
+  table['\r'] = shortEscape('r');
+  table['\t'] = shortEscape('t');
+  table['\b'] = shortEscape('b');
+  table['\f'] = shortEscape('f');
+  // Safe to embed in HTML and script text.
+  table['<'] = unicodeEscape('<');
+  table['>'] = unicodeEscape('>');
+  table['&'] = unicodeEscape('&');
+  return table;
+}
+
+constexpr std::array<ByteClass, 256> makeClasses() {
+  std::array<ByteClass, 256> table{};
+  const auto escapes = makeEscapes();
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b >= kFirstNonAscii) {
+      table[b] = kMultiByte;
+    } else if (escapes[b].size != 0) {
+      table[b] = kEscaped;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<Escape, 256> kEscapes = makeEscapes();
+constexpr std::array<ByteClass, 256> kClasses = makeClasses();
+
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+constexpr std::string_view kLineSeparatorEscape = "\\u2028";
+constexpr std::string_view kParagraphSeparatorEscape = "\\u2029";
+
+constexpr bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (whose first byte is
+// not ASCII), or 0 when that first byte starts none. The allowed second-byte
+// ranges exclude overlong forms, surrogates and code points above U+10FFFF.
+inline std::size_t sequenceLength(const unsigned char* p, std::size_t avail) {
+  const unsigned char lead = p[0];
+  if (lead < 0xC2) return 0;  // continuation byte, or overlong two-byte lead
+  if (lead < 0xE0) return avail >= 2 && isContinuation(p[1]) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) ? 3 : 0;
+  }
+  if (lead < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) && isContinuation(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+inline bool isLineOrParagraphSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+// Longest double text: sign, "0.00000" and 17 digits, or 17 digits, a point
+// and "e-324".
+constexpr std::size_t kNumberBufferSize = 64;
+
+template <class Int>
+void appendInteger(std::string& out, Int v) {
+  std::array<char, kNumberBufferSize> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), res.ptr);
+}
+
+// Doubles whose decimal exponent lies in [-6, 21) are written without an
+// exponent, the rest as d.ddde+XX.
+constexpr int kMinPlainExponent = -6;
+constexpr int kMaxPlainExponent = 21;
+
+// Writes v from its shortest round-trip digits. The digits come from the
+// scientific form because the fixed form of large values prints every digit
+// of the exact binary value (123456789012345683968 rather than ...680000).
+void appendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  std::array<char, kNumberBufferSize> sci;
+  const char* end = std::to_chars(sci.data(), sci.data() + sci.size(), v, std::chars_format::scientific).ptr;
+  const char* p = sci.data();
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  // "d.ddde-XX": the digits without the point, and the exponent.
+  std::array<char, kNumberBufferSize> digits;
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+  const std::string_view d(digits.data(), count);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (exponent < kMinPlainExponent || exponent >= kMaxPlainExponent) {
+    out.push_back(d[0]);
+    if (count > 1) {
+      out.push_back('.');
+      out.append(d.substr(1));
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    appendInteger(out, exponent < 0 ? -exponent : exponent);
+  } else if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(d);
+  } else if (static_cast<std::size_t>(point) >= count) {
+    out.append(d);
+    out.append(static_cast<std::size_t>(point) - count, '0');
+  } else {
+    out.append(d.substr(0, static_cast<std::size_t>(point)));
+    out.push_back('.');
+    out.append(d.substr(static_cast<std::size_t>(point)));
+  }
+}
+
+std::string_view keyView(const boost::json::key_value_pair& kv) {
+  const auto key = kv.key();
+  return {key.data(), key.size()};
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  // Most text needs few escapes; larger results grow geometrically.
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t runStart = 0;  // first byte not yet copied to out
+  std::size_t i = 0;
+  while (i < n) {
+    // Bytes needing no escape are copied later as one run.
+    while (i < n && kClasses[data[i]] == kPlain) ++i;
+    if (i == n) break;
+    const unsigned char b = data[i];
+    std::string_view escape;
+    std::size_t consumed = 1;
+    if (kClasses[b] == kMultiByte) {
+      const std::size_t len = sequenceLength(data + i, n - i);
+      if (len == 0) {
+        escape = kReplacementEscape;
+      } else if (len == 3 && isLineOrParagraphSeparator(data + i)) {
+        escape = data[i + 2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape;
+        consumed = len;
+      } else {
+        i += len;  // valid UTF-8 stays in the run
+        continue;
+      }
+    } else {
+      escape = {kEscapes[b].text.data(), kEscapes[b].size};
+    }
+    out.append(s.data() + runStart, i - runStart);
+    out.append(escape);
+    i += consumed;
+    runStart = i;
+  }
+  out.append(s.data() + runStart, n - runStart);
+  out.push_back('"');
+}
+
+Writer::Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+void Writer::newline() {
+  if (!indent_) return;
+  out_.push_back('\n');
+  out_.append(hasItems_.size() * kIndentWidth, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasItems_.empty()) return;  // the top-level value
+  if (hasItems_.back()) out_.push_back(',');
+  hasItems_.back() = true;
+  newline();
+}
+
+void Writer::close(char bracket) {
+  const bool hadItems = hasItems_.back();
+  hasItems_.pop_back();
+  if (hadItems) newline();  // at the parent's indent
+  out_.push_back(bracket);
+}
+
+void Writer::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  hasItems_.push_back(false);
+}
+
+void Writer::EndObject() {
+  close('}');
+}
+
+void Writer::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  hasItems_.push_back(false);
+}
+
+void Writer::EndArray() {
+  close(']');
+}
+
+void Writer::Key(std::string_view name) {
+  beforeValue();
+  AppendString(out_, name);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  beforeValue();
+  appendInteger(out_, v);
+}
+
+void Writer::Uint(uint64_t v) {
+  beforeValue();
+  appendInteger(out_, v);
+}
+
+void Writer::Double(double v) {
+  beforeValue();
+  appendDouble(out_, v);
+}
+
+void Writer::Bool(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::Null() {
+  beforeValue();
+  out_.append("null");
+}
+
+void Writer::Raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+}
+
+void Writer::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      String({s.data(), s.size()});
+      break;
+    }
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& element : v.get_array()) Value(element);
+      EndArray();
+      break;
+    case boost::json::kind::object:
+      writeObject(v.get_object());
+      break;
+  }
+}
+
+void Writer::writeObject(const boost::json::object& o) {
+  BeginObject();
+  // This object's slice of members_; deeper objects push theirs after it, so
+  // the slice is addressed by index (the vector may reallocate meanwhile).
+  const std::size_t first = members_.size();
+  for (const auto& kv : o) members_.push_back(&kv);
+  std::sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+            [](const boost::json::key_value_pair* a, const boost::json::key_value_pair* b) {
+              return keyView(*a) < keyView(*b);  // char_traits<char> compares as unsigned bytes
+            });
+  const std::size_t last = members_.size();
+  for (std::size_t i = first; i < last; ++i) {
+    const boost::json::key_value_pair& kv = *members_[i];
+    Key(keyView(kv));
+    Value(kv.value());
+  }
+  members_.resize(first);
+  EndObject();
+}
+
+std::string Serialize(const boost::json::value& v) {
+  std::string out;
+  Writer w(out);
+  w.Value(v);
+  return out;
+}
+
+}  // namespace kestrun::json
