@@ -1,2 +1,75 @@
-// Program entry; start-up arrives with the command-line module.
-int main() { return 1; }
+// kestrun: an MCP server that gives an AI client a sandbox. Start-up runs in a
+// fixed order: options, console silence, -version, -help, the executor, then
+// exactly one transport, which serves for the rest of the process's life.
+#include <unistd.h>
+
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "error/error.hpp"
+#include "logger/logger.hpp"
+#include "sandbox/executor.hpp"
+
+namespace {
+
+using namespace kestrun;
+
+int stop(const cli::Stop& outcome) {
+  cli::WriteText(STDERR_FILENO, outcome.stderrText);
+  return outcome.status;
+}
+
+// TEMPORARY: stands in for creating the Server and calling ServeStdio or
+// ServeHTTP until they exist; it fails so that no build pretends to serve.
+Status serve(const sandbox::Executor& executor, const cli::Options& options) {
+  (void)executor;
+  return std::unexpected(Error("transport " + options.transport + " is not available in this build"));
+}
+
+int dispatch(const sandbox::Executor& executor, const cli::Options& options) {
+  if (options.transport != cli::StdioTransport && options.transport != cli::HTTPTransport) {
+    logger::Error("Unknown transport: %s (use stdio or http)", options.transport);
+    return cli::ExitFailure;
+  }
+  if (const Status served = serve(executor, options); !served) {
+    logger::Error("Server error: %v", served.error());
+    return cli::ExitFailure;
+  }
+  return cli::ExitOK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> argVector(argv, argv + argc);
+  const std::span<const std::string_view> args(argVector);
+  const std::string_view program = args.empty() ? std::string_view() : args.front();
+
+  const cli::ParseResult parsed = cli::Parse(args.empty() ? args : args.subspan(1));
+  if (const auto* usage = std::get_if<cli::ShowUsage>(&parsed)) return stop(cli::StopFor(*usage, program));
+  if (const auto* error = std::get_if<cli::ParseError>(&parsed)) return stop(cli::StopFor(*error, program));
+  const auto& options = std::get<cli::Options>(parsed);
+
+  logger::SilentMode = options.transport == cli::StdioTransport;
+
+  if (options.version) {
+    cli::WriteText(STDOUT_FILENO, cli::VersionText());
+    return cli::ExitOK;
+  }
+  if (options.help) {
+    cli::WritePieces(cli::HelpPieces());
+    return cli::ExitOK;
+  }
+
+  const Result<sandbox::Executor> executor = sandbox::Executor::New(options.workDir);
+  if (!executor) {
+    logger::Error("Failed to initialize sandbox: %v", executor.error());
+    return cli::ExitFailure;
+  }
+  logger::Success("Sandbox ready at %s", executor->WorkDir);
+
+  return dispatch(*executor, options);
+}
