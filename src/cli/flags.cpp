@@ -14,7 +14,7 @@ namespace {
 
 enum class Kind { String, Bool };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   Kind kind;
   std::string_view usage;
@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 // Sorted by name: the listing shows them in this order.
-constexpr std::array<OptionSpec, 5> optionTable{{
+constexpr std::array<OptionDef, 5> optionTable{{
     {"addr", Kind::String, "HTTP listen address (only used when transport=http)", &Options::addr, nullptr},
     {"help", Kind::Bool, "Show help", nullptr, &Options::help},
     {"transport", Kind::String, "Transport mode: stdio or http", &Options::transport, nullptr},
@@ -46,9 +46,9 @@ constexpr std::array<std::string_view, 5> toolLines{
     "  run_nodejs    - Execute inline Node.js code\n",
 };
 
-const OptionSpec* findOption(std::string_view name) {
+const OptionDef* findOption(std::string_view name) {
   const auto* it = std::find_if(optionTable.begin(), optionTable.end(),
-                                [name](const OptionSpec& spec) { return spec.name == name; });
+                                [name](const OptionDef& option) { return option.name == name; });
   return it == optionTable.end() ? nullptr : it;
 }
 
@@ -247,26 +247,26 @@ ParseResult Parse(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = findOption(name);
+    if (option == nullptr) {
       if (name == UsageOptionName) return ShowUsage{};
       return undefinedOption(name);
     }
-    if (spec->kind == Kind::Bool) {
+    if (option->kind == Kind::Bool) {
       if (!value) {
-        options.*(spec->flag) = true;
+        options.*(option->flag) = true;
         continue;
       }
       const std::optional<bool> truth = parseBool(*value);
       if (!truth) return invalidBoolean(*value, name);
-      options.*(spec->flag) = *truth;
+      options.*(option->flag) = *truth;
       continue;
     }
     if (!value) {
       if (next == args.size()) return missingArgument(name);
       value = args[next++];
     }
-    options.*(spec->text) = std::string(*value);
+    options.*(option->text) = std::string(*value);
   }
   return options;
 }
@@ -274,14 +274,14 @@ ParseResult Parse(std::span<const std::string_view> args) {
 std::string OptionListing() {
   const Options defaults;
   std::string out;
-  for (const OptionSpec& spec : optionTable) {
-    out.append("  -").append(spec.name);
-    if (spec.kind == Kind::String) out.append(" string");
-    out.append("\n    \t").append(spec.usage);
+  for (const OptionDef& option : optionTable) {
+    out.append("  -").append(option.name);
+    if (option.kind == Kind::String) out.append(" string");
+    out.append("\n    \t").append(option.usage);
     // Only defaults other than the zero value are shown.
-    if (spec.kind == Kind::String && !(defaults.*(spec.text)).empty()) {
-      out.append(" (default ").append(Quote(defaults.*(spec.text))).append(")");
-    } else if (spec.kind == Kind::Bool && defaults.*(spec.flag)) {
+    if (option.kind == Kind::String && !(defaults.*(option.text)).empty()) {
+      out.append(" (default ").append(Quote(defaults.*(option.text))).append(")");
+    } else if (option.kind == Kind::Bool && defaults.*(option.flag)) {
       out.append(" (default true)");
     }
     out.push_back('\n');
