@@ -241,7 +241,12 @@ std::size_t IdHash::operator()(const Id& id) const {
   return std::hash<std::variant<int64_t, std::string>>{}(id.v_);
 }
 
-Result<Message> DecodeMessage(const boost::json::value& v) {
+namespace {
+
+// Decodes everything but "params", which is returned as found (null when
+// absent) for the caller to copy or move.
+Result<Message> decodeHead(const boost::json::value& v, const boost::json::value*& params) {
+  params = nullptr;
   const boost::json::object* obj = v.if_object();
   if (obj == nullptr) {
     return std::unexpected(
@@ -268,7 +273,7 @@ Result<Message> DecodeMessage(const boost::json::value& v) {
   if (!method->empty()) {
     msg.kind = msg.id ? Message::Kind::Request : Message::Kind::Notification;
     msg.method.assign(*method);
-    if (const boost::json::value* params = json::FindMember(*obj, "params")) msg.params = *params;
+    params = json::FindMember(*obj, "params");
     return msg;
   }
   if (msg.id) {
@@ -278,10 +283,27 @@ Result<Message> DecodeMessage(const boost::json::value& v) {
   return std::unexpected(InvalidRequest());
 }
 
+}  // namespace
+
+Result<Message> DecodeMessage(const boost::json::value& v) {
+  const boost::json::value* params = nullptr;
+  Result<Message> msg = decodeHead(v, params);
+  if (msg && params != nullptr) msg->params = *params;
+  return msg;
+}
+
+Result<Message> DecodeMessage(boost::json::value&& v) {
+  const boost::json::value* params = nullptr;
+  Result<Message> msg = decodeHead(v, params);
+  // params points into v, which the caller gave up.
+  if (msg && params != nullptr) msg->params = std::move(*const_cast<boost::json::value*>(params));
+  return msg;
+}
+
 Result<Message> DecodeMessageText(std::string_view text) {
   Result<boost::json::value> parsed = json::Parse(text);
   if (!parsed) return std::unexpected(unmarshalError(parsed.error().message));
-  return DecodeMessage(*parsed);
+  return DecodeMessage(std::move(*parsed));
 }
 
 std::string EncodeResult(const Id& id, std::string_view resultJson) {

@@ -76,6 +76,9 @@ struct Message {
 // Decodes one message from a parsed JSON value. Member names are matched
 // without regard to letter case; unknown members are ignored.
 [[nodiscard]] Result<Message> DecodeMessage(const boost::json::value& v);
+// The same, moving "params" out of v instead of copying it (a write_file can
+// carry megabytes there).
+[[nodiscard]] Result<Message> DecodeMessage(boost::json::value&& v);
 // Parses text as JSON and decodes it; a parse failure reads like any other
 // message that does not unmarshal.
 [[nodiscard]] Result<Message> DecodeMessageText(std::string_view text);

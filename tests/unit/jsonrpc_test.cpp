@@ -26,16 +26,20 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, Decodes) {
   const DecodeCase& c = GetParam();
-  const Result<Message> msg = DecodeMessage(boost::json::parse(c.text));
-  ASSERT_TRUE(msg.has_value()) << msg.error().message;
-  EXPECT_EQ(msg->kind, c.kind);
-  EXPECT_EQ(msg->id, c.id);
-  EXPECT_EQ(msg->method, c.method);
-  if (c.params == nullptr) {
-    EXPECT_FALSE(msg->params.has_value());
-  } else {
-    ASSERT_TRUE(msg->params.has_value());
-    EXPECT_EQ(boost::json::serialize(*msg->params), c.params);
+  boost::json::value parsed = boost::json::parse(c.text);
+  // From a value kept by the caller, and from one handed over.
+  const boost::json::value& kept = parsed;
+  for (Result<Message> msg : {DecodeMessage(kept), DecodeMessage(std::move(parsed))}) {
+    ASSERT_TRUE(msg.has_value()) << msg.error().message;
+    EXPECT_EQ(msg->kind, c.kind);
+    EXPECT_EQ(msg->id, c.id);
+    EXPECT_EQ(msg->method, c.method);
+    if (c.params == nullptr) {
+      EXPECT_FALSE(msg->params.has_value());
+    } else {
+      ASSERT_TRUE(msg->params.has_value());
+      EXPECT_EQ(boost::json::serialize(*msg->params), c.params);
+    }
   }
 }
 
