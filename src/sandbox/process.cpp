@@ -7,9 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -43,6 +44,15 @@ constexpr std::string_view TempNamePrefix = "sandbox-";
 constexpr std::string_view TempNameSuffix = ".js";
 constexpr mode_t TempScriptMode = 0600;
 
+// Called through syscall(2): the C library's declarations of these lack C
+// linkage in this release, so its wrappers cannot be linked from C++.
+int openPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+void killByPidfd(int pidfd) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+}
+
 int64_t nowNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -63,8 +73,20 @@ ExecResult failedRun(const Error& err) {
 Error startError(int errnum) {
   return SysError("fork/exec", ShellPath, errnum);
 }
-Error waitError(int errnum) {
-  return Error("wait: " + ErrnoText(errnum));
+// A failure of the waiting machinery itself, after the shell was started.
+Error waitError(std::string_view call, int errnum) {
+  std::string msg(call);
+  msg.append(": ").append(ErrnoText(errnum));
+  return Error(std::move(msg));
+}
+
+// Blocks until the exited shell is reaped; its status is in info.
+int reap(int pidfd, siginfo_t& info) {
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
 }
 
 // The child's ends of the pipes must not sit on 0..2, where the other
@@ -209,12 +231,12 @@ ExecResult runShell(std::string_view command, const std::string& dir, int64_t li
   errPipe->write.Reset();
   if (spawned != 0) return failedRun(startError(spawned));
 
-  UniqueFd child(::pidfd_open(pid, 0));
+  UniqueFd child(openPidfd(pid));
   if (!child.Valid()) {
     const int err = errno;
     ::kill(pid, SIGKILL);
     reapBlocking(pid);
-    return failedRun(waitError(err));
+    return failedRun(waitError("pidfd_open", err));
   }
 
   std::array<CappedOutput, 2> outputs;
@@ -227,6 +249,7 @@ ExecResult runShell(std::string_view command, const std::string& dir, int64_t li
   bool exited = false;
   int64_t graceEnd = 0;
   siginfo_t info{};
+  std::optional<Error> failure;
 
   while (!exited || openStreams > 0) {
     const int64_t until = exited ? graceEnd : (killed ? NoDeadline : deadline);
@@ -237,23 +260,22 @@ ExecResult runShell(std::string_view command, const std::string& dir, int64_t li
       if (now >= until) {
         if (exited) break;  // grace over: background jobs keep the pipes, we stop listening
         // Only the shell: what it started is left to itself.
-        ::pidfd_send_signal(child.Get(), SIGKILL, nullptr, 0);
+        killByPidfd(child.Get());
         killed = true;
         continue;
       }
       wait = toTimespec(until - now);
       timeout = &wait;
     }
-    const int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
-    if (ready < 0) {
+    if (::ppoll(fds.data(), fds.size(), timeout, nullptr) < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
+      // Polling cannot go on; end the shell so that nothing is left unreaped.
+      failure = waitError("poll", errno);
       if (!exited) {
-        ::pidfd_send_signal(child.Get(), SIGKILL, nullptr, 0);
-        while (::waitid(P_PIDFD, static_cast<id_t>(child.Get()), &info, WEXITED) < 0 && errno == EINTR) {
-        }
+        killByPidfd(child.Get());
+        reap(child.Get(), info);
       }
-      return failedRun(waitError(err));
+      break;
     }
     for (std::size_t slot : {StdoutSlot, StderrSlot}) {
       if (fds[slot].fd < 0 || fds[slot].revents == 0) continue;
@@ -263,11 +285,7 @@ ExecResult runShell(std::string_view command, const std::string& dir, int64_t li
       --openStreams;
     }
     if (fds[ChildSlot].fd >= 0 && (fds[ChildSlot].revents & POLLIN) != 0) {
-      int rc = 0;
-      do {
-        rc = ::waitid(P_PIDFD, static_cast<id_t>(child.Get()), &info, WEXITED);
-      } while (rc < 0 && errno == EINTR);
-      if (rc < 0) return failedRun(waitError(errno));
+      if (reap(child.Get(), info) != 0) failure = waitError("wait", errno);
       exited = true;
       fds[ChildSlot].fd = -1;
       graceEnd = saturatingAdd(nowNanos(), OutputGraceNanos);
@@ -277,7 +295,12 @@ ExecResult runShell(std::string_view command, const std::string& dir, int64_t li
   ExecResult r;
   r.Stdout = std::move(outputs[StdoutSlot]).Finish();
   r.Stderr = std::move(outputs[StderrSlot]).Finish();
-  r.ExitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
+  if (failure) {
+    r.ExitCode = -1;
+    r.Error = std::move(failure->message);
+  } else {
+    r.ExitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
+  }
   return r;
 }
 
