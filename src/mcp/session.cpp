@@ -384,20 +384,23 @@ void Session::endTask() {
   std::function<void()> onClosed;
   {
     const std::lock_guard lock(stateMu_);
-    if (--running_ != 0 || accepting_ || state_ == State::Closed) return;
-    state_ = State::Closed;
+    if (--running_ != 0 || accepting_ || finalizing_) return;
+    finalizing_ = true;
     onClosed = std::move(onClosed_);
-    closedCv_.notify_all();
   }
   server_.Disconnect(this);
   if (onClosed) onClosed();
+  // Closed only now, so that whoever waits for it finds the transport told.
+  const std::lock_guard lock(stateMu_);
+  state_ = State::Closed;
+  closedCv_.notify_all();
 }
 
 void Session::stop(bool silence) {
   if (silence) silenced_.store(true, std::memory_order_release);
   {
     const std::lock_guard lock(stateMu_);
-    if (state_ == State::Closed) return;
+    if (finalizing_) return;
     accepting_ = false;
     state_ = State::Closing;
     ++running_;  // so that the last one out, perhaps this call, closes
@@ -439,21 +442,42 @@ std::optional<std::string> Session::RequestedProtocolVersion() const {
 bool Session::Notify(std::string json, std::chrono::steady_clock::time_point deadline) {
   if (!beginTask()) return false;
   bool sent = false;
-  if (writeMu_.try_lock_until(deadline)) {
+  if (writeMu_.TryLockUntil(deadline)) {
     if (!silenced_.load(std::memory_order_acquire)) {
       sink_(std::nullopt, std::move(json));
       sent = true;
     }
-    writeMu_.unlock();
+    writeMu_.Unlock();
   }
   endTask();
   return sent;
 }
 
 void Session::send(const std::optional<Id>& inReplyTo, std::string json) {
-  const std::lock_guard lock(writeMu_);
-  if (silenced_.load(std::memory_order_acquire)) return;
-  sink_(inReplyTo, std::move(json));
+  writeMu_.Lock();
+  if (!silenced_.load(std::memory_order_acquire)) sink_(inReplyTo, std::move(json));
+  writeMu_.Unlock();
+}
+
+void Session::WriteLock::Lock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
+
+bool Session::WriteLock::TryLockUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void Session::WriteLock::Unlock() {
+  {
+    const std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
 }
 
 void Session::respond(const Id& id, const Reply& reply) {

@@ -114,6 +114,7 @@ class Session final : public NotificationTarget, public std::enable_shared_from_
   State state_ = State::Open;
   bool accepting_ = true;
   std::size_t running_ = 0;  // Accept calls, handlers and notifications under way
+  bool finalizing_ = false;  // the last task is done; the transport is being told
   std::optional<boost::json::object> initializeParams_;
   std::string requestedVersion_;
   bool initialized_ = false;
@@ -122,8 +123,21 @@ class Session final : public NotificationTarget, public std::enable_shared_from_
 
   // Keeps "initialize" and notifications one at a time, in arrival order.
   std::mutex dispatchMu_;
-  // All sends; timed, so the server's notifications can give up.
-  std::timed_mutex writeMu_;
+  // Held for each send. The server's notifications give up on it at their
+  // deadline (std::timed_mutex would do, but its timed wait is a call the
+  // thread sanitizer cannot follow).
+  class WriteLock {
+   public:
+    void Lock();
+    [[nodiscard]] bool TryLockUntil(std::chrono::steady_clock::time_point deadline);
+    void Unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+  WriteLock writeMu_;
   // Set when Closing; read under writeMu_, set without it (Close may run
   // inside the sink).
   std::atomic<bool> silenced_{false};
