@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrun::json {
 namespace {
@@ -17,9 +23,12 @@ enum ByteClass : uint8_t {
   kMultiByte = 2,  // starts (or wrongly continues) a UTF-8 sequence: validate
 };
 
-// The written form of a byte of class kEscaped; "\u00XX" is the longest.
+// Longest escape: "\u00XX", "\ufffd", "\u2028".
+constexpr std::size_t kMaxEscapeBytes = 6;
+
+// The written form of a byte of class kEscaped, or of a replaced sequence.
 struct Escape {
-  std::array<char, 6> text{};
+  std::array<char, kMaxEscapeBytes> text{};
   uint8_t size = 0;
 };
 
@@ -38,7 +47,7 @@ constexpr Escape shortEscape(char c) {
 constexpr Escape unicodeEscape(unsigned char byte) {
   Escape e;
   e.text = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-  e.size = 6;
+  e.size = kMaxEscapeBytes;
   return e;
 }
 
@@ -75,9 +84,9 @@ constexpr std::array<ByteClass, 256> makeClasses() {
 constexpr std::array<Escape, 256> kEscapes = makeEscapes();
 constexpr std::array<ByteClass, 256> kClasses = makeClasses();
 
-constexpr std::string_view kReplacementEscape = "\\ufffd";
-constexpr std::string_view kLineSeparatorEscape = "\\u2028";
-constexpr std::string_view kParagraphSeparatorEscape = "\\u2029";
+constexpr Escape kReplacementEscape = {{'\\', 'u', 'f', 'f', 'f', 'd'}, kMaxEscapeBytes};
+constexpr Escape kLineSeparatorEscape = {{'\\', 'u', '2', '0', '2', '8'}, kMaxEscapeBytes};
+constexpr Escape kParagraphSeparatorEscape = {{'\\', 'u', '2', '0', '2', '9'}, kMaxEscapeBytes};
 
 constexpr bool isContinuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
@@ -105,9 +114,96 @@ inline std::size_t sequenceLength(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
+#if defined(__SSE2__)
+constexpr std::size_t kBlockBytes = sizeof(__m128i);
+#endif
+
+// Index of the first byte from i on whose class is not kPlain, or n.
+inline std::size_t skipPlain(const unsigned char* data, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, everything below 0x20 is
+  // either a control character or not ASCII; the rest need an exact match.
+  const __m128i firstPrintable = _mm_set1_epi8(static_cast<char>(kFirstPrintable));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  while (i + kBlockBytes <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i special = _mm_cmplt_epi8(v, firstPrintable);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += kBlockBytes;
+  }
+#endif
+  while (i < n && kClasses[data[i]] == kPlain) ++i;
+  return i;
+}
+
 // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
 inline bool isLineOrParagraphSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+// Input bytes escaped per reservation of output space: bounds the unused
+// space a reservation for the worst case can leave behind.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxSequenceBytes = 4;
+
+// Output space that escaping len input bytes can need: a well-formed
+// sequence may run past the end of a chunk by up to three bytes, copied as
+// they are.
+constexpr std::size_t maxEscapedSize(std::size_t len) {
+  return kMaxEscapeBytes * len + kMaxSequenceBytes;
+}
+
+// Escapes data from i until at least chunkEnd into dst, which has room for
+// maxEscapedSize(chunkEnd - i) bytes; returns the end of what was written and
+// leaves i after the last byte consumed. n is the end of the whole input,
+// for sequences that straddle chunkEnd.
+char* escapeChunk(const unsigned char* data, std::size_t& i, std::size_t chunkEnd, std::size_t n, char* dst) {
+  std::size_t runStart = i;  // first byte not yet copied to dst
+  while (i < chunkEnd) {
+    // Bytes needing no escape are copied later as one run. The byte after an
+    // escape is checked alone first: in binary data it often needs one too.
+    if (kClasses[data[i]] == kPlain) {
+      i = skipPlain(data, i + 1, chunkEnd);
+      if (i == chunkEnd) break;
+    }
+    const unsigned char b = data[i];
+    const Escape* escape = &kEscapes[b];
+    std::size_t consumed = 1;
+    if (kClasses[b] == kMultiByte) {
+      const std::size_t len = sequenceLength(data + i, n - i);
+      if (len == 0) {
+        escape = &kReplacementEscape;
+      } else if (len == 3 && isLineOrParagraphSeparator(data + i)) {
+        escape = data[i + 2] == 0xA8 ? &kLineSeparatorEscape : &kParagraphSeparatorEscape;
+        consumed = len;
+      } else {
+        i += len;  // valid UTF-8 stays in the run
+        continue;
+      }
+    }
+    if (i != runStart) {
+      std::memcpy(dst, data + runStart, i - runStart);
+      dst += i - runStart;
+    }
+    // All escapes are copied at full width, then only their own length is
+    // kept: the room reserved per input byte covers the longest.
+    std::memcpy(dst, escape->text.data(), kMaxEscapeBytes);
+    dst += escape->size;
+    i += consumed;
+    runStart = i;
+  }
+  std::memcpy(dst, data + runStart, i - runStart);
+  return dst + (i - runStart);
 }
 
 // Longest double text: sign, "0.00000" and 17 digits, or 17 digits, a point
@@ -182,40 +278,17 @@ std::string_view keyView(const boost::json::key_value_pair& kv) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  // Most text needs few escapes; larger results grow geometrically.
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* data = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t runStart = 0;  // first byte not yet copied to out
   std::size_t i = 0;
   while (i < n) {
-    // Bytes needing no escape are copied later as one run.
-    while (i < n && kClasses[data[i]] == kPlain) ++i;
-    if (i == n) break;
-    const unsigned char b = data[i];
-    std::string_view escape;
-    std::size_t consumed = 1;
-    if (kClasses[b] == kMultiByte) {
-      const std::size_t len = sequenceLength(data + i, n - i);
-      if (len == 0) {
-        escape = kReplacementEscape;
-      } else if (len == 3 && isLineOrParagraphSeparator(data + i)) {
-        escape = data[i + 2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape;
-        consumed = len;
-      } else {
-        i += len;  // valid UTF-8 stays in the run
-        continue;
-      }
-    } else {
-      escape = {kEscapes[b].text.data(), kEscapes[b].size};
-    }
-    out.append(s.data() + runStart, i - runStart);
-    out.append(escape);
-    i += consumed;
-    runStart = i;
+    const std::size_t chunkEnd = i + std::min(n - i, kChunkBytes);
+    const std::size_t base = out.size();
+    out.resize_and_overwrite(base + maxEscapedSize(chunkEnd - i), [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(escapeChunk(data, i, chunkEnd, n, buf + base) - buf);
+    });
   }
-  out.append(s.data() + runStart, n - runStart);
   out.push_back('"');
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/json.hpp>
 #include <charconv>
@@ -157,7 +158,10 @@ std::string randomText(std::mt19937& rng) {
   const int n = pieces(rng);
   for (int p = 0; p < n; ++p) {
     const int k = kind(rng);
-    if (k < 4) {
+    if (k == 0) {
+      // Long plain runs, so escapes fall at every offset of a scanned block.
+      s.append(byte(rng) % 40, static_cast<char>('a' + byte(rng) % 26));
+    } else if (k < 4) {
       s += static_cast<char>(byte(rng) & 0x7F);
     } else if (k < 6) {
       s += static_cast<char>(byte(rng) | 0x80);
@@ -193,6 +197,29 @@ TEST(AppendString, RandomBytesReadBackWithInvalidBytesReplaced) {
     const auto twice = boost::json::parse(escaped(once), ec);
     ASSERT_FALSE(ec);
     ASSERT_EQ(std::string_view(twice.get_string()), once);
+  }
+}
+
+TEST(AppendString, LongInputsEscapeTheSameAsShortOnes) {
+  // A fragment with every kind of byte, repeated past a few hundred KiB and
+  // shifted by each offset, so that any internal block boundary cuts it at
+  // every place, inside a multi-byte character included.
+  const std::string fragment = "x\xf0\x9f\x98\x80\xe2\x80\xa8<\xff\xc3\xa9\n\xe2\x82\xac\xe2\x82";
+  const std::string one = escaped(fragment);
+  const std::string_view fragmentEscaped = std::string_view(one).substr(1, one.size() - 2);
+  constexpr std::size_t kRepeats = 12000;
+  for (std::size_t shift = 0; shift < fragment.size(); ++shift) {
+    std::string in(shift, 'y');
+    std::string want = "\"" + in;
+    for (std::size_t r = 0; r < kRepeats; ++r) {
+      in += fragment;
+      want += fragmentEscaped;
+    }
+    want += "\"";
+    const std::string got = escaped(in);
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    ASSERT_TRUE(got == want) << "shift " << shift << ": sizes " << got.size() << " and " << want.size()
+                             << ", first difference at " << (diff.first - got.begin());
   }
 }
 
