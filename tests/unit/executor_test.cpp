@@ -83,7 +83,7 @@ TEST(CleanPath, AppliesEveryLexicalRule) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
-TEST(Truncate, StripsTrailingLineFeedsOnlyWhenItFits) {
+TEST(OutputLimit, StripsTrailingLineFeedsOnlyWhenItFits) {
   const std::string notice1048577 = "\n... [truncated, 1048577 bytes total]";
   const struct {
     std::string in;
@@ -109,7 +109,7 @@ TEST(Truncate, StripsTrailingLineFeedsOnlyWhenItFits) {
   }
 }
 
-TEST(Truncate, CutsInsideAMultiByteCharacter) {
+TEST(OutputLimit, CutsInsideAMultiByteCharacter) {
   // "é" is two bytes; the cut keeps its first one.
   const std::string in = std::string(MaxOutputBytes - 1, 'a') + "\xC3\xA9";
   const std::string got = truncate(in);
@@ -156,7 +156,7 @@ TEST_F(NewExecutor, FailsOnARegularFileInThePath) {
   }
 }
 
-class FileOps : public SandboxTest {
+class ExecutorFiles : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
@@ -169,7 +169,7 @@ class FileOps : public SandboxTest {
   Executor ex_;
 };
 
-TEST_F(FileOps, WriteCreatesParentsAndReplacesContent) {
+TEST_F(ExecutorFiles, WriteCreatesParentsAndReplacesContent) {
   ASSERT_TRUE(ex_.WriteFile("notes/a.txt", "x").has_value());
   EXPECT_EQ(ModeOf(wd_ + "/notes"), 0755U);
   EXPECT_EQ(ModeOf(wd_ + "/notes/a.txt"), 0644U);
@@ -185,7 +185,7 @@ TEST_F(FileOps, WriteCreatesParentsAndReplacesContent) {
   EXPECT_EQ(Slurp(wd_ + "/bin"), bytes);
 }
 
-TEST_F(FileOps, WriteKeepsModeOfExistingFileAndFollowsLinks) {
+TEST_F(ExecutorFiles, WriteKeepsModeOfExistingFileAndFollowsLinks) {
   Put(wd_ + "/target", "old content");
   ASSERT_EQ(::chmod((wd_ + "/target").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("target", (wd_ + "/link").c_str()), 0);
@@ -197,14 +197,14 @@ TEST_F(FileOps, WriteKeepsModeOfExistingFileAndFollowsLinks) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST_F(FileOps, WriteReachesOutsideTheWorkDirectory) {
+TEST_F(ExecutorFiles, WriteReachesOutsideTheWorkDirectory) {
   ASSERT_TRUE(ex_.WriteFile("../climbed.txt", "up").has_value());
   EXPECT_EQ(Slurp(At("climbed.txt")), "up");
   ASSERT_TRUE(ex_.WriteFile(At("abs/deep/f"), "abs").has_value());
   EXPECT_EQ(Slurp(At("abs/deep/f")), "abs");
 }
 
-TEST_F(FileOps, WriteErrorsCarryTheRightPrefix) {
+TEST_F(ExecutorFiles, WriteErrorsCarryTheRightPrefix) {
   Put(wd_ + "/a.txt", "x");
   const struct {
     std::string path;
@@ -225,7 +225,7 @@ TEST_F(FileOps, WriteErrorsCarryTheRightPrefix) {
   EXPECT_EQ(ModeOf(At("made")), 0755U);
 }
 
-TEST_F(FileOps, ReadStripsTrailingLineFeedsAndCuts) {
+TEST_F(ExecutorFiles, ReadStripsTrailingLineFeedsAndCuts) {
   const struct {
     std::string content;
     std::string want;
@@ -246,13 +246,13 @@ TEST_F(FileOps, ReadStripsTrailingLineFeedsAndCuts) {
   }
 }
 
-TEST_F(FileOps, ReadCountsFilesThatReportNoSize) {
+TEST_F(ExecutorFiles, ReadCountsFilesThatReportNoSize) {
   auto got = ex_.ReadFile("/proc/self/status");
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_THAT(*got, ::testing::StartsWith("Name:"));
 }
 
-TEST_F(FileOps, ReadOfAnEndlessDeviceIsBounded) {
+TEST_F(ExecutorFiles, ReadOfAnEndlessDeviceIsBounded) {
   const auto start = std::chrono::steady_clock::now();
   auto got = ex_.ReadFile("/dev/zero");
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -262,7 +262,7 @@ TEST_F(FileOps, ReadOfAnEndlessDeviceIsBounded) {
   EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
-TEST_F(FileOps, ReadErrorsNameTheResolvedPath) {
+TEST_F(ExecutorFiles, ReadErrorsNameTheResolvedPath) {
   ASSERT_EQ(::mkdir((wd_ + "/d").c_str(), 0755), 0);
   const struct {
     std::string path;
@@ -280,7 +280,7 @@ TEST_F(FileOps, ReadErrorsNameTheResolvedPath) {
   }
 }
 
-TEST_F(FileOps, ListSortsByBytesAndMarksDirectories) {
+TEST_F(ExecutorFiles, ListSortsByBytesAndMarksDirectories) {
   Put(wd_ + "/b", "");
   Put(wd_ + "/A", "");
   ASSERT_EQ(::mkdir((wd_ + "/a").c_str(), 0755), 0);
@@ -301,7 +301,7 @@ TEST_F(FileOps, ListSortsByBytesAndMarksDirectories) {
   EXPECT_THAT(*other, ElementsAre(".hidden", "10", "9", "a/", "a-b", "a.txt"));
 }
 
-TEST_F(FileOps, ListOfTheWorkDirectoryAndOfAnEmptyOne) {
+TEST_F(ExecutorFiles, ListOfTheWorkDirectoryAndOfAnEmptyOne) {
   auto empty = ex_.ListFiles("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_THAT(*empty, IsEmpty());
@@ -311,7 +311,7 @@ TEST_F(FileOps, ListOfTheWorkDirectoryAndOfAnEmptyOne) {
   EXPECT_THAT(*dot, ElementsAre("x"));
 }
 
-TEST_F(FileOps, ListErrorsNameTheDirectory) {
+TEST_F(ExecutorFiles, ListErrorsNameTheDirectory) {
   Put(wd_ + "/a.txt", "x");
   const Executor slashed = withWorkDir(At("gone/"));
   const struct {
@@ -333,7 +333,7 @@ TEST_F(FileOps, ListErrorsNameTheDirectory) {
   }
 }
 
-TEST_F(FileOps, RemovedWorkDirectoryIsRecreatedByWrite) {
+TEST_F(ExecutorFiles, RemovedWorkDirectoryIsRecreatedByWrite) {
   std::filesystem::remove_all(wd_);
   EXPECT_FALSE(ex_.ListFiles("").has_value());
   ASSERT_TRUE(ex_.WriteFile("again.txt", "1").has_value());

@@ -32,7 +32,7 @@ using testing::SandboxTest;
 
 constexpr int64_t ShortLimitSec = 5;
 
-class Runs : public SandboxTest {
+class CommandRuns : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
@@ -65,7 +65,7 @@ class Runs : public SandboxTest {
   Executor ex_;
 };
 
-TEST(TimeLimit, DefaultsBelowOneSecondAndSaturates) {
+TEST(RunTimeLimit, DefaultsBelowOneSecondAndSaturates) {
   constexpr int64_t max = std::numeric_limits<int64_t>::max();
   const struct {
     int64_t sec;
@@ -82,7 +82,7 @@ TEST(TimeLimit, DefaultsBelowOneSecondAndSaturates) {
   for (const auto& c : cases) EXPECT_EQ(timeLimitNanos(c.sec), c.nanos) << c.sec;
 }
 
-TEST_F(Runs, ReportsOutputsAndExitCodes) {
+TEST_F(CommandRuns, ReportsOutputsAndExitCodes) {
   const struct {
     std::string command;
     std::string out;
@@ -113,7 +113,7 @@ TEST_F(Runs, ReportsOutputsAndExitCodes) {
   }
 }
 
-TEST_F(Runs, RunsInTheWorkingDirectoryWithPwdSet) {
+TEST_F(CommandRuns, RunsInTheWorkingDirectoryWithPwdSet) {
   ASSERT_EQ(::mkdir(At("other").c_str(), 0755), 0);
   const std::string relative = std::filesystem::relative(At("other")).string();
   ASSERT_EQ(::setenv("PWD", "/stale", 1), 0);
@@ -134,7 +134,7 @@ TEST_F(Runs, RunsInTheWorkingDirectoryWithPwdSet) {
   }
 }
 
-TEST_F(Runs, StartFailuresAreReportedInTheResult) {
+TEST_F(CommandRuns, StartFailuresAreReportedInTheResult) {
   Put(At("plain"), "x");
   const struct {
     std::string dir;
@@ -152,7 +152,7 @@ TEST_F(Runs, StartFailuresAreReportedInTheResult) {
   }
 }
 
-TEST_F(Runs, TimeLimitKillsTheShellAndKeepsEarlierOutput) {
+TEST_F(CommandRuns, TimeLimitKillsTheShellAndKeepsEarlierOutput) {
   const auto start = Clock::now();
   const ExecResult r = Run("echo before; while true; do :; done", "", 1);
   const auto elapsed = Clock::now() - start;
@@ -165,7 +165,7 @@ TEST_F(Runs, TimeLimitKillsTheShellAndKeepsEarlierOutput) {
 
 // Background jobs and pipeline members may hold the pipes long after the
 // shell is gone; the run must not wait for them.
-TEST_F(Runs, StopsCollectingShortlyAfterTheShellEnds) {
+TEST_F(CommandRuns, StopsCollectingShortlyAfterTheShellEnds) {
   const struct {
     std::string command;
     int64_t timeoutSec;
@@ -186,7 +186,7 @@ TEST_F(Runs, StopsCollectingShortlyAfterTheShellEnds) {
   }
 }
 
-TEST_F(Runs, EachStreamIsCutOnItsOwn) {
+TEST_F(CommandRuns, EachStreamIsCutOnItsOwn) {
   const std::string a = "head -c 1048577 /dev/zero | tr '\\0' a";
   const struct {
     std::string command;
@@ -209,7 +209,7 @@ TEST_F(Runs, EachStreamIsCutOnItsOwn) {
   }
 }
 
-TEST_F(Runs, ChildStartsWithDefaultSignalsAndEmptyMask) {
+TEST_F(CommandRuns, ChildStartsWithDefaultSignalsAndEmptyMask) {
   struct sigaction ignore {};
   struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;
@@ -243,7 +243,7 @@ TEST_F(Runs, ChildStartsWithDefaultSignalsAndEmptyMask) {
   EXPECT_EQ(ignored & ~libcInternal, 0ULL) << status.Stdout;
 }
 
-TEST_F(Runs, ChildInheritsOnlyTheStandardDescriptors) {
+TEST_F(CommandRuns, ChildInheritsOnlyTheStandardDescriptors) {
   // Deliberately inheritable: the child must still not see it.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -254,14 +254,14 @@ TEST_F(Runs, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(r.ExitCode, 0);
 }
 
-TEST_F(Runs, CommandTextReachesTheShellUnchanged) {
+TEST_F(CommandRuns, CommandTextReachesTheShellUnchanged) {
   const std::string nasty = "it's \"quoted\" $HOME `x` \\ \t end";
   const ExecResult r = Run("printf %s " + shellQuote(nasty));
   EXPECT_EQ(r.Stdout, nasty);
   EXPECT_EQ(r.ExitCode, 0);
 }
 
-TEST_F(Runs, ConcurrentRunsKeepTheirOwnOutput) {
+TEST_F(CommandRuns, ConcurrentRunsKeepTheirOwnOutput) {
   constexpr int Threads = 6;
   constexpr int RunsEach = 15;
   std::vector<std::thread> workers;
@@ -285,7 +285,7 @@ std::size_t entriesIn(const char* dir) {
   return n;
 }
 
-TEST_F(Runs, ManyRunsLeaveNoDescriptorProcessOrThreadBehind) {
+TEST_F(CommandRuns, ManyRunsLeaveNoDescriptorProcessOrThreadBehind) {
   constexpr int Count = 10000;
   const std::size_t fdsBefore = entriesIn("/proc/self/fd");
   const std::size_t tasksBefore = entriesIn("/proc/self/task");
@@ -303,7 +303,7 @@ TEST_F(Runs, ManyRunsLeaveNoDescriptorProcessOrThreadBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(Runs, NodeScriptRunsInItsOwnTemporaryFile) {
+TEST_F(CommandRuns, NodeScriptRunsInItsOwnTemporaryFile) {
   if (!NodeAvailable()) GTEST_SKIP() << "node is not installed";
   const ExecResult r = ex_.RunNodeJS("console.log(1)", "", ShortLimitSec);
   EXPECT_EQ(r.Stdout, "1");
@@ -322,7 +322,7 @@ TEST_F(Runs, NodeScriptRunsInItsOwnTemporaryFile) {
   EXPECT_THAT(TempScriptsIn(wd_), IsEmpty());
 }
 
-TEST_F(Runs, NodeFailuresAndUnusualDirectories) {
+TEST_F(CommandRuns, NodeFailuresAndUnusualDirectories) {
   if (!NodeAvailable()) GTEST_SKIP() << "node is not installed";
   const ExecResult thrown = ex_.RunNodeJS("throw new Error('boom')", "", ShortLimitSec);
   EXPECT_EQ(thrown.ExitCode, 1);
@@ -349,7 +349,7 @@ TEST_F(Runs, NodeFailuresAndUnusualDirectories) {
   EXPECT_THAT(TempScriptsIn(wd_), IsEmpty());
 }
 
-TEST_F(Runs, NodeTempFileCreationFailure) {
+TEST_F(CommandRuns, NodeTempFileCreationFailure) {
   const std::string missing = At("missing");
   const ExecResult r = ex_.RunNodeJS("console.log(1)", missing, ShortLimitSec);
   EXPECT_EQ(r.ExitCode, -1);
@@ -366,7 +366,7 @@ uint32_t alwaysSeven() {
   return 7;
 }
 
-TEST_F(Runs, TempNameGivesUpAfterTheLastDraw) {
+TEST_F(CommandRuns, TempNameGivesUpAfterTheLastDraw) {
   Put(wd_ + "/sandbox-7.js", "taken");
   for (const std::string& dir : {wd_, wd_ + "/"}) {
     drawsMade = 0;
