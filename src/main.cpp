@@ -3,6 +3,7 @@
 // exactly one transport, which serves for the rest of the process's life.
 #include <unistd.h>
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "error/error.hpp"
 #include "logger/logger.hpp"
 #include "sandbox/executor.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -22,19 +24,18 @@ int stop(const cli::Stop& outcome) {
   return outcome.status;
 }
 
-// TEMPORARY: stands in for creating the Server and calling ServeStdio or
-// ServeHTTP until they exist; it fails so that no build pretends to serve.
-Status serve(const sandbox::Executor& executor, const cli::Options& options) {
-  (void)executor;
+Status serve(const server::Server& srv, const cli::Options& options) {
+  if (options.transport == cli::StdioTransport) return srv.ServeStdio();
+  // TEMPORARY: the HTTP transport is not built yet; fail rather than pretend to serve.
   return std::unexpected(Error("transport " + options.transport + " is not available in this build"));
 }
 
-int dispatch(const sandbox::Executor& executor, const cli::Options& options) {
+int dispatch(const server::Server& srv, const cli::Options& options) {
   if (options.transport != cli::StdioTransport && options.transport != cli::HTTPTransport) {
     logger::Error("Unknown transport: %s (use stdio or http)", options.transport);
     return cli::ExitFailure;
   }
-  if (const Status served = serve(executor, options); !served) {
+  if (const Status served = serve(srv, options); !served) {
     logger::Error("Server error: %v", served.error());
     return cli::ExitFailure;
   }
@@ -71,5 +72,6 @@ int main(int argc, char** argv) {
   }
   logger::Success("Sandbox ready at %s", executor->WorkDir);
 
-  return dispatch(*executor, options);
+  const std::unique_ptr<server::Server> srv = server::Server::New(*executor);
+  return dispatch(*srv, options);
 }
