@@ -92,26 +92,46 @@ constexpr bool isContinuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
 }
 
+constexpr std::size_t kMaxSequenceBytes = 4;
+
+// What a byte promises as the first of a UTF-8 sequence: its length (0 when
+// it starts none) and the range allowed for the second byte, which rules out
+// overlong forms, surrogates and code points above U+10FFFF.
+struct Lead {
+  uint8_t length = 0;
+  unsigned char secondLo = 0x80;
+  unsigned char secondHi = 0xBF;
+};
+
+constexpr std::array<Lead, 256> makeLeads() {
+  std::array<Lead, 256> table{};
+  for (unsigned b = 0xC2; b <= 0xDF; ++b) table[b].length = 2;
+  for (unsigned b = 0xE0; b <= 0xEF; ++b) table[b].length = 3;
+  for (unsigned b = 0xF0; b <= 0xF4; ++b) table[b].length = 4;
+  table[0xE0].secondLo = 0xA0;
+  table[0xED].secondHi = 0x9F;
+  table[0xF0].secondLo = 0x90;
+  table[0xF4].secondHi = 0x8F;
+  return table;
+}
+
+constexpr std::array<Lead, 256> kLeads = makeLeads();
+
 // Length of the well-formed UTF-8 sequence starting at p (whose first byte is
-// not ASCII), or 0 when that first byte starts none. The allowed second-byte
-// ranges exclude overlong forms, surrogates and code points above U+10FFFF.
+// not ASCII), or 0 when that first byte starts none.
 inline std::size_t sequenceLength(const unsigned char* p, std::size_t avail) {
-  const unsigned char lead = p[0];
-  if (lead < 0xC2) return 0;  // continuation byte, or overlong two-byte lead
-  if (lead < 0xE0) return avail >= 2 && isContinuation(p[1]) ? 2 : 0;
-  if (lead < 0xF0) {
-    if (avail < 3) return 0;
-    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) ? 3 : 0;
+  if (avail < kMaxSequenceBytes) {
+    // Near the end: zero padding fails every check a missing byte would.
+    std::array<unsigned char, kMaxSequenceBytes> padded{};
+    std::memcpy(padded.data(), p, avail);
+    return sequenceLength(padded.data(), kMaxSequenceBytes);
   }
-  if (lead < 0xF5) {
-    if (avail < 4) return 0;
-    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) && isContinuation(p[3]) ? 4 : 0;
-  }
-  return 0;
+  const Lead lead = kLeads[p[0]];
+  // All tests are evaluated, without branches: in binary data their
+  // outcomes are random and would defeat branch prediction.
+  const bool valid = (lead.length != 0) & (p[1] >= lead.secondLo) & (p[1] <= lead.secondHi) &
+                     ((lead.length < 3) | isContinuation(p[2])) & ((lead.length < 4) | isContinuation(p[3]));
+  return valid ? lead.length : 0;
 }
 
 #if defined(__SSE2__)
@@ -154,7 +174,6 @@ inline bool isLineOrParagraphSeparator(const unsigned char* p) {
 // Input bytes escaped per reservation of output space: bounds the unused
 // space a reservation for the worst case can leave behind.
 constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kMaxSequenceBytes = 4;
 
 // Output space that escaping len input bytes can need: a well-formed
 // sequence may run past the end of a chunk by up to three bytes, copied as
