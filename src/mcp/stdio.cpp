@@ -313,8 +313,8 @@ class Input {
       msgs.push_back(std::move(*msg));
     }
     batch.clear();  // the messages hold copies of the params now
-    if (const std::string_view revision = batchRevision(session_.RequestedProtocolVersion());
-        revision >= BatchlessVersion) {
+    const std::optional<std::string> requested = session_.RequestedProtocolVersion();
+    if (const std::string_view revision = batchRevision(requested); revision >= BatchlessVersion) {
       return std::unexpected(batchUnsupportedError(revision));
     }
     std::vector<Id> ids;
