@@ -20,6 +20,12 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Run(Task task) {
   std::unique_lock lock(mu_);
+  if (stopping_) {
+    // The pool is going away: a thread started now would never be joined.
+    lock.unlock();
+    task();
+    return;
+  }
   joinFinished(lock);
   if (tasks_.size() < idle_) {
     tasks_.push_back(std::move(task));
