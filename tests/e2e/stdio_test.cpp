@@ -80,7 +80,7 @@ std::vector<std::string> replies(const std::string& out) {
   return lines;
 }
 
-class StdioTest : public ::testing::Test {
+class StdioServingTest : public ::testing::Test {
  protected:
   // Runs the server on input, which is then closed.
   RunResult Pipe(const std::string& input) {
@@ -108,7 +108,7 @@ class StdioTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(StdioTest, ListChangedArrivesUnprompted) {
+TEST_F(StdioServingTest, ListChangedArrivesUnprompted) {
   std::unique_ptr<Child> c = Start();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->ReadLine(), ListChanged);
@@ -117,7 +117,7 @@ TEST_F(StdioTest, ListChangedArrivesUnprompted) {
   EXPECT_EQ(c->Stderr(), "");
 }
 
-TEST_F(StdioTest, ConversationNegotiatesListsAndCallsEveryTool) {
+TEST_F(StdioServingTest, ConversationNegotiatesListsAndCallsEveryTool) {
   std::unique_ptr<Child> c = Start();
   ASSERT_NE(c, nullptr);
   c->WriteLine(initialize(1, "2025-03-26"));
@@ -153,7 +153,7 @@ TEST_F(StdioTest, ConversationNegotiatesListsAndCallsEveryTool) {
   EXPECT_EQ(c->Stderr(), "");
 }
 
-TEST_F(StdioTest, PingIsAnsweredWhileACommandRuns) {
+TEST_F(StdioServingTest, PingIsAnsweredWhileACommandRuns) {
   std::unique_ptr<Child> c = Start();
   ASSERT_NE(c, nullptr);
   c->WriteLine(initialize(1, "2025-06-18"));
@@ -172,7 +172,7 @@ TEST_F(StdioTest, PingIsAnsweredWhileACommandRuns) {
   EXPECT_EQ(c->Wait(), 0);
 }
 
-TEST_F(StdioTest, EndOfInputWaitsForRunningCallsAndAnswersThem) {
+TEST_F(StdioServingTest, EndOfInputWaitsForRunningCallsAndAnswersThem) {
   const RunResult r = Pipe(initialize(1, "2025-06-18") + "\n" + std::string(Initialized) + "\n" +
                            call(2, "run_command", R"({"command":"sleep 0.5; echo late"})") + "\n");
   EXPECT_EQ(r.status, 0);
@@ -184,7 +184,7 @@ TEST_F(StdioTest, EndOfInputWaitsForRunningCallsAndAnswersThem) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(StdioTest, FramingAndExitStatuses) {
+TEST_F(StdioServingTest, FramingAndExitStatuses) {
   const struct {
     std::string name;
     std::string input;
@@ -221,7 +221,7 @@ TEST_F(StdioTest, FramingAndExitStatuses) {
   }
 }
 
-TEST_F(StdioTest, Batches) {
+TEST_F(StdioServingTest, Batches) {
   const std::string initialized(Initialized);
   const struct {
     std::string name;
@@ -259,7 +259,7 @@ TEST_F(StdioTest, Batches) {
   }
 }
 
-TEST_F(StdioTest, BatchReplyWaitsForItsSlowestRequest) {
+TEST_F(StdioServingTest, BatchReplyWaitsForItsSlowestRequest) {
   std::unique_ptr<Child> c = Start();
   ASSERT_NE(c, nullptr);
   c->WriteLine(initialize(1, "2025-03-26"));
@@ -281,7 +281,7 @@ TEST_F(StdioTest, BatchReplyWaitsForItsSlowestRequest) {
   EXPECT_EQ(c->Wait(), 0);
 }
 
-TEST_F(StdioTest, BrokenPipeEndsTheProcessBySignal) {
+TEST_F(StdioServingTest, BrokenPipeEndsTheProcessBySignal) {
   std::unique_ptr<Child> c = Start();
   ASSERT_NE(c, nullptr);
   c->CloseStdout();

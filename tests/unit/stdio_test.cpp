@@ -59,9 +59,9 @@ class TempFile {
   std::FILE* f_;
 };
 
-class StdioTest : public ::testing::Test {
+class StdioTransportTest : public ::testing::Test {
  protected:
-  StdioTest() {
+  StdioTransportTest() {
     server_.AddTool({"echo", "Answers with the length of its text and the text.",
                      boost::json::parse(R"({"type":"object"})").as_object()},
                     [](const boost::json::object& args) -> Result<ToolResult> {
@@ -92,7 +92,7 @@ class StdioTest : public ::testing::Test {
   McpServer server_{{"kestrun", "1.0.0"}};
 };
 
-TEST_F(StdioTest, MessagesSpanningManyReads) {
+TEST_F(StdioTransportTest, MessagesSpanningManyReads) {
   // Three reads' worth of text in one argument, then a ping in the same read
   // as the end of the big message.
   const std::string big(StdioReadChunkBytes * 3 - 100, 'x');
@@ -110,7 +110,7 @@ TEST_F(StdioTest, MessagesSpanningManyReads) {
   EXPECT_EQ(lines[2], pong("2"));
 }
 
-TEST_F(StdioTest, NextTextMayFollowWithoutLineFeedOnlyInALaterRead) {
+TEST_F(StdioTransportTest, NextTextMayFollowWithoutLineFeedOnlyInALaterRead) {
   // The first message's last byte is the last byte of the first read.
   std::string first = ping("1");
   first.insert(first.size() - 1, StdioReadChunkBytes - first.size(), ' ');
@@ -127,7 +127,7 @@ TEST_F(StdioTest, NextTextMayFollowWithoutLineFeedOnlyInALaterRead) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(StdioTest, WhatEndsServing) {
+TEST_F(StdioTransportTest, WhatEndsServing) {
   const struct {
     std::string input;
     std::string error;  // empty: ends without an error
@@ -173,7 +173,7 @@ TEST_F(StdioTest, WhatEndsServing) {
   }
 }
 
-TEST_F(StdioTest, FailedWriteEndsServingWithItsError) {
+TEST_F(StdioTransportTest, FailedWriteEndsServingWithItsError) {
   std::array<int, 2> in{};
   ASSERT_EQ(::pipe(in.data()), 0);
   const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
