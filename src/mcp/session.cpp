@@ -248,14 +248,15 @@ std::string_view textMember(const boost::json::object& params, std::string_view 
   return {};
 }
 
-// A request id named inside params: a number is cut toward zero, as message
-// ids are; any other kind is no id.
+// A request id named inside params, held as message ids are: a number goes
+// through a double and is cut toward zero; any other kind is no id.
 std::optional<Id> idFromValue(const boost::json::value& v) {
   if (const boost::json::string* s = v.if_string()) return Id(std::string(*s));
   if (!v.is_number()) return std::nullopt;
   double d = 0;
-  if (v.is_int64()) return Id(v.get_int64());
-  if (v.is_uint64()) {
+  if (v.is_int64()) {
+    d = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
     d = static_cast<double>(v.get_uint64());
   } else {
     d = v.get_double();
@@ -343,9 +344,13 @@ Status CheckMessage(const Message& msg) {
 
 // A reply's content: the result's JSON text, or an error with optional data.
 struct Session::Reply {
-  Reply(std::string resultJson) : result(std::move(resultJson)) {}  // NOLINT: implicit by design
-  Reply(Error e, std::string dataJson = {}) : error(std::move(e)), data(std::move(dataJson)) {}  // NOLINT
-  Reply(Result<std::string> r) {                                                                 // NOLINT
+  // Implicit, so that a handler's outcome of any of these kinds is a reply.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Reply(std::string resultJson) : result(std::move(resultJson)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Reply(Error e, std::string dataJson = {}) : error(std::move(e)), data(std::move(dataJson)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Reply(Result<std::string> r) {
     if (r) {
       result = std::move(*r);
     } else {
@@ -442,37 +447,36 @@ std::optional<std::string> Session::RequestedProtocolVersion() const {
 bool Session::Notify(std::string json, std::chrono::steady_clock::time_point deadline) {
   if (!beginTask()) return false;
   bool sent = false;
-  if (writeMu_.TryLockUntil(deadline)) {
+  if (writeMu_.tryLockUntil(deadline)) {
+    const std::lock_guard lock(writeMu_, std::adopt_lock);
     if (!silenced_.load(std::memory_order_acquire)) {
       sink_(std::nullopt, std::move(json));
       sent = true;
     }
-    writeMu_.Unlock();
   }
   endTask();
   return sent;
 }
 
 void Session::send(const std::optional<Id>& inReplyTo, std::string json) {
-  writeMu_.Lock();
+  const std::lock_guard lock(writeMu_);
   if (!silenced_.load(std::memory_order_acquire)) sink_(inReplyTo, std::move(json));
-  writeMu_.Unlock();
 }
 
-void Session::WriteLock::Lock() {
+void Session::WriteLock::lock() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !held_; });
   held_ = true;
 }
 
-bool Session::WriteLock::TryLockUntil(std::chrono::steady_clock::time_point deadline) {
+bool Session::WriteLock::tryLockUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_until(lock, deadline, [&] { return !held_; })) return false;
   held_ = true;
   return true;
 }
 
-void Session::WriteLock::Unlock() {
+void Session::WriteLock::unlock() {
   {
     const std::lock_guard lock(mu_);
     held_ = false;

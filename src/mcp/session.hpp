@@ -128,9 +128,9 @@ class Session final : public NotificationTarget, public std::enable_shared_from_
   // thread sanitizer cannot follow).
   class WriteLock {
    public:
-    void Lock();
-    [[nodiscard]] bool TryLockUntil(std::chrono::steady_clock::time_point deadline);
-    void Unlock();
+    void lock();
+    [[nodiscard]] bool tryLockUntil(std::chrono::steady_clock::time_point deadline);
+    void unlock();
 
    private:
     std::mutex mu_;
