@@ -297,9 +297,12 @@ std::string_view keyView(const boost::json::key_value_pair& kv) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
   const auto* data = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  // Room for text that needs no escape plus one chunk's worst case, so that
+  // ordinary output is escaped without the buffer ever moving.
+  out.reserve(out.size() + n + maxEscapedSize(std::min(n, kChunkBytes)) + 2);
+  out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
     const std::size_t chunkEnd = i + std::min(n - i, kChunkBytes);

@@ -306,12 +306,23 @@ Result<Message> DecodeMessageText(std::string_view text) {
   return DecodeMessage(std::move(*parsed));
 }
 
-std::string EncodeResult(const Id& id, std::string_view resultJson) {
+std::string BeginResult(const Id& id, std::size_t resultSizeHint) {
   std::string out;
-  out.reserve(FrameOverhead + idRoom(id) + resultJson.size());
+  out.reserve(FrameOverhead + idRoom(id) + resultSizeHint);
   out.append(R"({"jsonrpc":"2.0","id":)");
   appendId(out, id);
-  out.append(R"(,"result":)").append(resultJson).push_back('}');
+  out.append(R"(,"result":)");
+  return out;
+}
+
+void EndResult(std::string& reply) {
+  reply.push_back('}');
+}
+
+std::string EncodeResult(const Id& id, std::string_view resultJson) {
+  std::string out = BeginResult(id, resultJson.size());
+  out.append(resultJson);
+  EndResult(out);
   return out;
 }
 

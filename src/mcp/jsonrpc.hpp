@@ -85,6 +85,11 @@ struct Message {
 
 // Encoders of outgoing messages, compact, members in wire order.
 [[nodiscard]] std::string EncodeResult(const Id& id, std::string_view resultJson);
+// A reply built in place, for large results: BeginResult writes everything
+// before the result value (with room for resultSizeHint more bytes), the
+// caller appends the value, and EndResult closes the message.
+[[nodiscard]] std::string BeginResult(const Id& id, std::size_t resultSizeHint);
+void EndResult(std::string& reply);
 // data: JSON text, or empty for none.
 [[nodiscard]] std::string EncodeError(const Id& id, const Error& err, std::string_view dataJson = {});
 [[nodiscard]] std::string EncodeNotification(std::string_view method, std::string_view paramsJson);

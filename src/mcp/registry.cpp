@@ -124,14 +124,22 @@ Error fieldError(const boost::json::value& v, std::string_view want, std::string
 
 }  // namespace
 
-std::string EncodeToolResult(const ToolResult& result) {
-  std::string out;
-  out.reserve(ToolResultOverhead + result.text.size() + result.text.size() / EscapeAllowanceDivisor);
+std::size_t ToolResultSizeHint(const ToolResult& result) {
+  return ToolResultOverhead + result.text.size() + result.text.size() / EscapeAllowanceDivisor;
+}
+
+void AppendToolResult(std::string& out, const ToolResult& result) {
   out.append(R"({"content":[{"type":"text","text":)");
   json::AppendString(out, result.text);
   out.append("}]");
   if (result.isError) out.append(R"(,"isError":true)");
   out.push_back('}');
+}
+
+std::string EncodeToolResult(const ToolResult& result) {
+  std::string out;
+  out.reserve(ToolResultSizeHint(result));
+  AppendToolResult(out, result);
   return out;
 }
 

@@ -32,6 +32,10 @@ struct ToolResult {
   bool isError = false;
 };
 
+// Appends the "tools/call" result object as compact JSON.
+void AppendToolResult(std::string& out, const ToolResult& result);
+// Room that AppendToolResult needs for ordinary text.
+[[nodiscard]] std::size_t ToolResultSizeHint(const ToolResult& result);
 // The "tools/call" result object as compact JSON.
 [[nodiscard]] std::string EncodeToolResult(const ToolResult& result);
 

@@ -485,8 +485,10 @@ void Session::WriteLock::unlock() {
 }
 
 void Session::respond(const Id& id, const Reply& reply) {
-  std::string json =
-      reply.result ? EncodeResult(id, *reply.result) : EncodeError(id, *reply.error, reply.data);
+  deliver(id, reply.result ? EncodeResult(id, *reply.result) : EncodeError(id, *reply.error, reply.data));
+}
+
+void Session::deliver(const Id& id, std::string json) {
   {
     // No longer in progress before the reply leaves: a client may reuse the
     // id as soon as it has read the reply.
@@ -648,7 +650,11 @@ void Session::callTool(Message msg) {
     const std::string_view name = textMember(params, "name");
     Result<ToolResult> result = self->server_.Tools().Call(name, json::FindMember(params, "arguments"));
     if (result) {
-      self->respond(*msg.id, EncodeToolResult(*result));
+      // Built in place: a tool's text can be a megabyte, escaped once more here.
+      std::string json = BeginResult(*msg.id, ToolResultSizeHint(*result));
+      AppendToolResult(json, *result);
+      EndResult(json);
+      self->deliver(*msg.id, std::move(json));
     } else {
       self->respond(*msg.id, std::move(result.error()));
     }

@@ -97,6 +97,8 @@ class Session final : public NotificationTarget, public std::enable_shared_from_
   void callTool(Message msg);
   [[nodiscard]] bool inspectCancellation(const Message& msg);
   void respond(const Id& id, const Reply& reply);
+  // Sends an encoded reply to the request id.
+  void deliver(const Id& id, std::string json);
   void send(const std::optional<Id>& inReplyTo, std::string json);
 
   [[nodiscard]] bool beginTask();
