@@ -1,6 +1,7 @@
 // kestrun: an MCP server that gives an AI client a sandbox. Start-up runs in a
 // fixed order: options, console silence, -version, -help, the executor, then
 // exactly one transport, which serves for the rest of the process's life.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -18,6 +19,17 @@
 namespace {
 
 using namespace kestrun;
+
+// Every call handles buffers of up to a few megabytes (outputs, escaped
+// replies). Served from the heap and kept there when freed, they are reused
+// by the next call instead of being mapped and faulted in afresh each time.
+constexpr int AllocatorMapThreshold = 16 << 20;
+constexpr int AllocatorTrimThreshold = 32 << 20;
+
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, AllocatorMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, AllocatorTrimThreshold);
+}
 
 int stop(const cli::Stop& outcome) {
   cli::WriteText(STDERR_FILENO, outcome.stderrText);
@@ -45,6 +57,7 @@ int dispatch(const server::Server& srv, const cli::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   const std::vector<std::string_view> argVector(argv, argv + argc);
   const std::span<const std::string_view> args(argVector);
   const std::string_view program = args.empty() ? std::string_view() : args.front();
