@@ -6,6 +6,8 @@
 // at the first argument that is not an option (or a lone "-") and after "--".
 #pragma once
 
+#include "error/quote.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,8 +95,6 @@ void WriteText(int fd, std::string_view text);
 // Writes each piece with its own WriteText.
 void WritePieces(std::span<const OutputPiece> pieces);
 
-// Double quoting with backslash escapes for the quote, the backslash and
-// non-printable characters; bytes that are not UTF-8 as \xNN.
-[[nodiscard]] std::string Quote(std::string_view text);
+using kestrun::Quote;
 
 }  // namespace kestrun::cli

@@ -19,8 +19,6 @@ constexpr std::string_view InvalidParamsText = "invalid params";
 constexpr std::string_view ResourceNotFoundText = "Resource not found";
 constexpr std::string_view UnmarshalPrefix = "unmarshaling jsonrpc message: ";
 
-constexpr std::string_view LowerHex = "0123456789abcdef";
-
 // Upper bound on the room an id takes when written ("-9223372036854775808").
 constexpr std::size_t MaxNumberIdLength = 20;
 // Fixed bytes of the encoders' frames, for reserving once.
@@ -79,59 +77,6 @@ std::size_t idRoom(const Id& id) {
   return id.IsNumber() ? MaxNumberIdLength : id.String().size() + 2;
 }
 
-void appendHex(std::string& out, std::string_view prefix, uint32_t value, int digits) {
-  out.append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(LowerHex[(value >> shift) & 0xF]);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte
-// does not start a valid sequence.
-std::size_t decodeRune(std::string_view s, std::size_t i, uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    rune = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    rune = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    rune = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3Fu);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Characters outside ASCII that are not shown as they are: controls, format
-// characters and separators other than the ASCII space.
-bool isPrintableRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r <= 0xA0 || r == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Error InvalidRequest() {
@@ -152,78 +97,6 @@ Error Wrapf(const Error& base, std::string_view detail) {
   msg.reserve(base.message.size() + 2 + detail.size());
   msg.append(base.message).append(": ").append(detail);
   return Error(std::move(msg), base.code);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        ++i;
-        continue;
-      case '\\':
-        out.append("\\\\");
-        ++i;
-        continue;
-      case '\a':
-        out.append("\\a");
-        ++i;
-        continue;
-      case '\b':
-        out.append("\\b");
-        ++i;
-        continue;
-      case '\f':
-        out.append("\\f");
-        ++i;
-        continue;
-      case '\n':
-        out.append("\\n");
-        ++i;
-        continue;
-      case '\r':
-        out.append("\\r");
-        ++i;
-        continue;
-      case '\t':
-        out.append("\\t");
-        ++i;
-        continue;
-      case '\v':
-        out.append("\\v");
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    uint32_t rune = 0;
-    const std::size_t len = decodeRune(s, i, rune);
-    if (len == 0 || rune < 0x80) {
-      // Invalid bytes and ASCII controls show as \xNN.
-      const auto b = static_cast<unsigned char>(c);
-      if (len == 0 || !isPrintableRune(rune)) {
-        appendHex(out, "\\x", b, 2);
-      } else {
-        out.push_back(c);
-      }
-      ++i;
-      continue;
-    }
-    if (isPrintableRune(rune)) {
-      out.append(s.substr(i, len));
-    } else if (rune <= 0xFFFF) {
-      appendHex(out, "\\u", rune, 4);
-    } else {
-      appendHex(out, "\\U", rune, 8);
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string Id::Json() const {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "error/error.hpp"
+#include "error/quote.hpp"
 
 namespace kestrun::mcp {
 
@@ -35,9 +36,8 @@ inline constexpr std::string_view VersionTag = "2.0";
 // "%w: " + detail, keeping base's code.
 [[nodiscard]] Error Wrapf(const Error& base, std::string_view detail);
 
-// Go-style %q: double quotes, backslash escapes for quotes, backslashes and
-// non-printable characters.
-[[nodiscard]] std::string Quote(std::string_view s);
+// Go-style %q quoting for messages.
+using kestrun::Quote;
 
 // A request id: a number (cut toward zero to int64) or a string. The number 1
 // and the string "1" are different ids.
