@@ -47,6 +47,11 @@ void CappedOutput::reserveFor(std::size_t size) {
   kept_.reserve(cap);
 }
 
+void CappedOutput::Reserve(uint64_t size) {
+  // One byte more than the size lets the read that finds the end land in place.
+  reserveFor(static_cast<std::size_t>(std::min<uint64_t>(size + 1, MaxOutputBytes)));
+}
+
 ssize_t CappedOutput::ReadFrom(int fd, std::size_t most) {
   most = std::min(most, ReadChunkBytes);
   ssize_t got = 0;

@@ -22,6 +22,10 @@ class CappedOutput {
   // while they have room. Returns read's result; errno is set when it is -1.
   ssize_t ReadFrom(int fd, std::size_t most = ReadChunkBytes);
 
+  // Makes room up front for a source expected to hold size bytes (a regular
+  // file's recorded size), so that keeping them never moves the buffer.
+  void Reserve(uint64_t size);
+
   // Bytes seen so far, kept or not.
   [[nodiscard]] uint64_t Total() const { return total_; }
 

@@ -71,6 +71,9 @@ Result<std::string> readCapped(const std::string& path) {
   struct stat st {};
   const bool mayNeverEnd = ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode);
   CappedOutput out;
+  // The recorded size is only a hint (files under /proc record none); the
+  // length reported is what reading to the end finds.
+  if (!mayNeverEnd) out.Reserve(static_cast<uint64_t>(st.st_size));
   for (;;) {
     std::size_t most = ReadChunkBytes;
     if (mayNeverEnd) {
