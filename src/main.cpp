@@ -38,8 +38,7 @@ int stop(const cli::Stop& outcome) {
 
 Status serve(const server::Server& srv, const cli::Options& options) {
   if (options.transport == cli::StdioTransport) return srv.ServeStdio();
-  // TEMPORARY: the HTTP transport is not built yet; fail rather than pretend to serve.
-  return std::unexpected(Error("transport " + options.transport + " is not available in this build"));
+  return srv.ServeHTTP(options.addr);
 }
 
 int dispatch(const server::Server& srv, const cli::Options& options) {
