@@ -69,6 +69,7 @@ constexpr std::size_t ChunkSizeRoom = 20;
 constexpr unsigned Http11 = 11;
 constexpr std::string_view Crlf = "\r\n";
 constexpr std::string_view LastChunk = "0\r\n\r\n";
+constexpr std::string_view EventEndAndLastChunk = "\r\n0\r\n\r\n";
 constexpr std::string_view ContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view ExpectContinue = "100-continue";
 constexpr std::string_view NoSniffHeader = "X-Content-Type-Options";
@@ -286,22 +287,27 @@ awaitable<bool> writeStream(ConnectionPtr c, std::shared_ptr<SessionEntry> entry
 
   std::vector<std::string> events;
   std::array<char, ChunkSizeRoom> sizeLine{};
+  bool ended = false;  // the last chunk went out with the last event
   while (ok) {
     const SessionEntry::StreamState state = entry->Take(*stream, events);
-    for (const std::string& json : events) {
-      if (c->clientGone) break;
+    for (std::size_t i = 0; i < events.size() && !c->clientGone; ++i) {
+      const std::string& json = events[i];
       const std::size_t size = EventPrefix.size() + json.size() + EventSuffix.size();
       const auto [end, ec] = std::to_chars(sizeLine.data(), sizeLine.data() + sizeLine.size() - 2, size, 16);
       std::size_t sizeLen = static_cast<std::size_t>(end - sizeLine.data());
       sizeLine[sizeLen++] = '\r';
       sizeLine[sizeLen++] = '\n';
+      // A reply that completes its stream takes the end of the body along.
+      ended = chunked && state == SessionEntry::StreamState::Answered && i + 1 == events.size();
       const std::array<asio::const_buffer, 6> buffers{
           asio::buffer(headSent ? std::string_view() : std::string_view(head)),
           asio::buffer(sizeLine.data(), chunked ? sizeLen : 0),
           asio::buffer(EventPrefix),
           asio::buffer(json),
           asio::buffer(EventSuffix),
-          asio::buffer(chunked ? Crlf : std::string_view())};
+          asio::buffer(!chunked ? std::string_view()
+                       : ended  ? EventEndAndLastChunk
+                                : Crlf)};
       const auto [wec, n] = co_await asio::async_write(c->socket, buffers, useTuple);
       headSent = true;
       if (wec) {
@@ -321,8 +327,11 @@ awaitable<bool> writeStream(ConnectionPtr c, std::shared_ptr<SessionEntry> entry
     if (ec) co_return false;
   }
   if (!chunked) co_return false;  // the end of the stream is the end of the connection
-  const auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(LastChunk), useTuple);
-  co_return !ec && c->Request().keep_alive();
+  if (!ended) {
+    const auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(LastChunk), useTuple);
+    if (ec) co_return false;
+  }
+  co_return c->Request().keep_alive();
 }
 
 // ---- endpoint --------------------------------------------------------------------
@@ -532,6 +541,10 @@ awaitable<void> acceptLoop(asio::io_context* ioc, Endpoint* endpoint, tcp::accep
     const auto [ec] = co_await acceptor->async_accept(socket, useTuple);
     if (!ec) {
       pause = std::chrono::milliseconds{0};
+      // Each event is flushed as it is written: small writes must not wait
+      // for the acknowledgement of the one before.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       startConnection(*endpoint, std::move(socket));
       continue;
     }
