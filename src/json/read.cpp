@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
+#include <cmath>
 #include <exception>
 #include <unordered_set>
 #include <utility>
@@ -87,7 +88,10 @@ class ValueBuilder {
     return true;
   }
   bool on_double(double v, boost::json::string_view, boost::system::error_code&) {
-    stack_.emplace_back(v);
+    // Boost.JSON 1.81 reads a zero with a large exponent ("0e400") as NaN,
+    // a value JSON cannot hold and that no conversion to an integer survives.
+    // Only a zero comes out that way.
+    stack_.emplace_back(std::isnan(v) ? 0.0 : v);
     return true;
   }
   bool on_bool(bool v, boost::system::error_code&) {

@@ -127,6 +127,26 @@ INSTANTIATE_TEST_SUITE_P(
                                CodeInvalidRequest}),
     [](const testing::TestParamInfo<RejectCase>& p) { return std::string(p.param.name); });
 
+// Text the JSON reader turns into unusual doubles: each id must be a
+// well-defined integer.
+TEST(DecodeTextTest, NumberIdsFromExtremeTexts) {
+  const struct {
+    const char* text;
+    Id id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":0e400,"method":"m"})", Id(0)},
+      {R"({"jsonrpc":"2.0","id":-0E6888,"method":"m"})", Id(0)},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", Id(std::numeric_limits<int64_t>::max())},
+      {R"({"jsonrpc":"2.0","id":-1e400,"method":"m"})", Id(std::numeric_limits<int64_t>::min())},
+      {R"({"jsonrpc":"2.0","id":1e-400,"method":"m"})", Id(0)},
+  };
+  for (const auto& c : cases) {
+    const Result<Message> msg = DecodeMessageText(c.text);
+    ASSERT_TRUE(msg.has_value()) << c.text;
+    EXPECT_EQ(msg->id, c.id) << c.text;
+  }
+}
+
 TEST(EncodeTest, ExactBytes) {
   EXPECT_EQ(EncodeResult(Id(7), "{}"), R"({"jsonrpc":"2.0","id":7,"result":{}})");
   EXPECT_EQ(EncodeResult(Id(std::string("a\"<b")), "[1]"),

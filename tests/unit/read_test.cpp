@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,19 @@ TEST(Parse, ReadsEveryKindWithSurroundingWhitespace) {
   for (int i = 0; i < 10000; ++i) longText += "ab\\\"";
   longText += "\"";
   EXPECT_EQ(mustParse(longText).as_string().size(), 30000u);
+}
+
+TEST(Parse, ZeroWithALargeExponentIsZero) {
+  // Boost.JSON's own reading of these is NaN, which no id or integer
+  // conversion may be handed.
+  for (const char* text : {"0e400", "0E6888", "-0e400", "0.000e999", "[0e400]"}) {
+    const auto v = mustParse(text);
+    const auto& number = v.is_array() ? v.as_array().at(0) : v;
+    ASSERT_TRUE(number.is_double()) << text;
+    EXPECT_EQ(number.get_double(), 0.0) << text;
+  }
+  // Other numbers that overflow stay infinite.
+  EXPECT_EQ(mustParse("1e400").as_double(), std::numeric_limits<double>::infinity());
 }
 
 TEST(Parse, FaultsCarryTheReadersDescription) {
