@@ -152,6 +152,12 @@ class HttpServingTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr) << "the server did not start";
   }
   static void TearDownTestSuite() {
+    if (server_ != nullptr) {
+      // A sanitizer's report in a server that goes on serving shows only here.
+      const std::string err = server_->Process().Stderr();
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+      EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
     delete server_;
     server_ = nullptr;
     delete dir_;
