@@ -57,6 +57,8 @@ constexpr std::size_t WatchReadBytes = 4096;
 // A client that sends this much while its stream is open is no longer
 // watched (it is pipelining, not leaving).
 constexpr std::size_t MaxWatchedBytes = std::size_t{64} << 10;
+// Room a connection's read buffer keeps between requests.
+constexpr std::size_t IdleBufferBytes = 4096;
 // Before a connection is closed under a client that may still be sending,
 // its input is read and dropped for at most this long and this much, so that
 // the answer is not lost to a reset.
@@ -495,6 +497,8 @@ bool isMalformedRequest(const boost::system::error_code& ec) {
 awaitable<void> serveConnection(ConnectionPtr c) {
   bool linger = false;
   for (;;) {
+    // An idle connection keeps only a small buffer, whatever came before.
+    if (c->buffer.size() == 0 && c->buffer.capacity() > IdleBufferBytes) c->buffer.shrink_to_fit();
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(MaxRequestHeadBytes));
     c->parser->body_limit(boost::none);  // bodies of any size
