@@ -500,9 +500,13 @@ TEST_F(HttpServingTest, StandaloneStream) {
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, "stream ID conflicts with ongoing stream\n");
 
-  // Replies go to their POSTs, not to the standalone stream.
+  // Replies go to their POSTs, not to the standalone stream. (The server's
+  // own list-changed notice may reach it, when this session was open within
+  // moments of the start.)
   EXPECT_EQ(Server().RoundTrip(post(ping(1), id)).body, event(pong(1)));
-  EXPECT_TRUE(first->Quiet(100ms));
+  while (const std::optional<std::string> chunk = first->ReadChunk(100ms)) {
+    EXPECT_EQ(*chunk, event(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})"));
+  }
 
   // Once the first client has gone, the stream is free again.
   first->Abort();
