@@ -645,6 +645,16 @@ TEST_F(HttpServingTest, LargeBodiesAndReplies) {
 
 // ---- servers of their own ---------------------------------------------------------
 
+// Present when the undefined-behaviour sanitizer checks dynamic types, as it
+// does in the server built along with this test.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
+
+bool checksDynamicTypes() {
+  return __ubsan_handle_dynamic_type_cache_miss != nullptr ||
+         __ubsan_handle_dynamic_type_cache_miss_abort != nullptr;
+}
+
 class HttpListeningTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("NO_COLOR", "1", 1); }
@@ -686,6 +696,11 @@ TEST_F(HttpListeningTest, AddressWithoutPort) {
 TEST_F(HttpListeningTest, AcceptFailuresAreRetried) {
   // With few descriptors the server runs out of them while connections
   // wait; it reports, pauses and goes on once some are closed.
+  if (checksDynamicTypes()) {
+    // The sanitizer probes memory through a pipe of its own: without a free
+    // descriptor it reports a fault that is not there and ends the server.
+    GTEST_SKIP() << "the dynamic type check needs free descriptors";
+  }
   std::unique_ptr<Child> child;
   uint16_t port = 0;
   for (int attempt = 0; attempt < StartAttempts && !child; ++attempt) {
@@ -721,9 +736,9 @@ TEST_F(HttpListeningTest, AcceptFailuresAreRetried) {
 
   held.clear();
   std::unique_ptr<HttpClient> c = HttpClient::Connect(port);
-  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c, nullptr) << child->Stderr();
   const std::optional<HttpResponse> r = c->RoundTrip(post(ping(1)));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.has_value()) << child->Stderr();
   EXPECT_EQ(r->body, event(pong(1)));
   EXPECT_FALSE(child->Wait(0ms));
 }
