@@ -565,6 +565,21 @@ awaitable<void> acceptLoop(asio::io_context* ioc, Endpoint* endpoint, tcp::accep
   }
 }
 
+// Runs handlers until the context is stopped. A handler that throws costs
+// its own work only.
+void runIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      writeStderr(StampedLine(std::string("http: ") + e.what(), std::time(nullptr)));
+    } catch (...) {
+      writeStderr(StampedLine("http: handler failed", std::time(nullptr)));
+    }
+  }
+}
+
 }  // namespace
 
 Status ServeHTTP(McpServer& server, std::string_view addr) {
@@ -602,8 +617,8 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
   const auto work = asio::make_work_guard(ioc);
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runIo(ioc); });
+  runIo(ioc);
   pool.clear();  // joins
 
   endpoint.CloseAll();
