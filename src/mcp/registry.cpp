@@ -183,7 +183,8 @@ void Registry::AddTool(ToolDefinition def, Handler handler) {
 
   const std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::move(def.name), std::move(tool));
-  firstPage_.store(nullptr);
+  const std::lock_guard pageLock(pageMu_);
+  firstPage_.reset();
 }
 
 std::string Registry::page(Table::const_iterator from) const {
@@ -206,10 +207,15 @@ std::string Registry::page(Table::const_iterator from) const {
 Result<std::string> Registry::List(std::string_view cursor) const {
   if (cursor.empty()) {
     const std::shared_lock lock(mu_);
-    std::shared_ptr<const std::string> cached = firstPage_.load();
+    std::shared_ptr<const std::string> cached;
+    {
+      const std::lock_guard pageLock(pageMu_);
+      cached = firstPage_;
+    }
     if (!cached) {
       cached = std::make_shared<const std::string>(page(tools_.begin()));
-      firstPage_.store(cached);
+      const std::lock_guard pageLock(pageMu_);
+      firstPage_ = cached;
     }
     return *cached;
   }

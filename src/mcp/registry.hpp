@@ -2,7 +2,6 @@
 // checking of "tools/call" (lookup, schema check, decoding into the record).
 #pragma once
 
-#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -142,8 +142,12 @@ class Registry {
   mutable std::shared_mutex mu_;
   Table tools_;  // in byte order of the names, the order of "tools/list"
   // The first page, built on first demand after a change. Reset under the
-  // exclusive lock, filled under the shared one.
-  mutable std::atomic<std::shared_ptr<const std::string>> firstPage_;
+  // exclusive lock, filled under the shared one; pageMu_ orders the readers
+  // that fill it. (libstdc++ 12's std::atomic<std::shared_ptr> does not: its
+  // load releases its lock with a relaxed write, and a later store races
+  // with the pointer read.)
+  mutable std::mutex pageMu_;
+  mutable std::shared_ptr<const std::string> firstPage_;
 };
 
 }  // namespace kestrun::mcp
