@@ -23,10 +23,12 @@ test-asan: bootstrap
 	@cmake --build --preset asan
 	ctest --preset asan
 
+# TSAN_TESTS: a ctest -R pattern that limits the run to the tests it matches.
+TSAN_TESTS ?=
 test-tsan: bootstrap
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
-	ctest --preset tsan
+	ctest --preset tsan $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
