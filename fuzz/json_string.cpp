@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string want = ReplaceInvalidUtf8(input);
   // Boost.JSON's own parser rejects invalid UTF-8: it checks the text is strict.
   boost::system::error_code ec;
-  const boost::json::value strict = boost::json::parse(quoted, ec);
+  const boost::json::value strict = kestrun::fuzz::StrictParse(quoted, ec);
   FUZZ_CHECK(!ec);
   FUZZ_CHECK(strict.is_string());
   FUZZ_CHECK(kestrun::fuzz::SameBytes(strict.get_string(), want));

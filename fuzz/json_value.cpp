@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   checkDoubles(*parsed);
 
   const std::string compact = kestrun::json::Serialize(*parsed);
-  const boost::json::value strict = boost::json::parse(compact, ec);
+  const boost::json::value strict = kestrun::fuzz::StrictParse(compact, ec);
   FUZZ_CHECK(!ec);
   const auto back = kestrun::json::Parse(compact);
   FUZZ_CHECK(back.has_value());

@@ -41,7 +41,7 @@ mcp::Id writtenId(const mcp::Id& id) {
 // Strict JSON (valid UTF-8), as a client's parser would demand.
 boost::json::value strictParse(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = kestrun::fuzz::StrictParse(text, ec);
   FUZZ_CHECK(!ec);
   return v;
 }

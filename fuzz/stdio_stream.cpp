@@ -147,7 +147,7 @@ std::optional<Requests> requestsIn(std::string_view stream) {
 // and counts the replies in it.
 void checkLine(std::string_view line, IdCounts& replies) {
   boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(line, ec);
+  const boost::json::value v = kestrun::fuzz::StrictParse(line, ec);
   FUZZ_CHECK(!ec);
   const auto count = [&replies](const boost::json::value& m) {
     FUZZ_CHECK(isMessage(m));

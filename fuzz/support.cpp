@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,9 @@ void Fail(const char* file, int line, const char* what) {
 }
 
 namespace {
+
+// Levels a reply adds around what it carries ("error", "data").
+constexpr std::size_t ReplyNestingMargin = 8;
 
 // Byte-level forms of the UTF-8 model on raw pointers: no standard-library
 // calls in the per-byte loops, whose shared instantiations may be the
@@ -46,6 +51,12 @@ const unsigned char* bytes(std::string_view s) {
 }
 
 }  // namespace
+
+boost::json::value StrictParse(std::string_view text, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.max_depth = json::kMaxDepth + ReplyNestingMargin;
+  return boost::json::parse(text, ec, {}, options);
+}
 
 std::size_t WellFormedLength(std::string_view s, std::size_t i) {
   return wellFormedLength(bytes(s) + i, s.size() - i);

@@ -23,6 +23,10 @@ namespace kestrun::fuzz {
 
 namespace kestrun::fuzz {
 
+// Parses text as a client would: strict JSON, valid UTF-8 throughout, and
+// nested as deeply as anything the server reads and wraps in a reply.
+[[nodiscard]] boost::json::value StrictParse(std::string_view text, boost::system::error_code& ec);
+
 // The UTF-8 encoding of U+FFFD.
 inline constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
