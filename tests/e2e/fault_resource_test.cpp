@@ -92,6 +92,11 @@ TEST(DescriptorExhaustionTest, NoRoomLeftFailsEachToolAsAToolError) {
        "fork/exec /bin/sh: " + std::string(TooManyOpenFiles)},
       {"node, one free", 1, "run_nodejs", Args({{"code", "console.log(1)"}}), true,
        "fork/exec /bin/sh: " + std::string(TooManyOpenFiles)},
+      // One pipe, then no room for the second.
+      {"run, two free", 2, "run_command", Args({{"command", "echo hi"}}), true,
+       "fork/exec /bin/sh: " + std::string(TooManyOpenFiles)},
+      // Room for both pipes is all a run needs.
+      {"run, four free", 4, "run_command", Args({{"command", "echo hi"}}), false, "hi"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -101,8 +106,14 @@ TEST(DescriptorExhaustionTest, NoRoomLeftFailsEachToolAsAToolError) {
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(server->Initialize()) << server->Process().Stderr();
 
+    const std::optional<pid_t> pid = server->Pid();
+    ASSERT_TRUE(pid.has_value());
+    const std::optional<std::size_t> before = OpenDescriptors(*pid);
+    ASSERT_TRUE(before.has_value());
+
     const ToolReply r = server->Call(1, tc.tool, tc.arguments);
     ASSERT_TRUE(r.valid) << r.raw;
+    EXPECT_EQ(OpenDescriptors(*pid), before) << "descriptors left open";
     EXPECT_EQ(r.isError, tc.isError) << r.raw;
     EXPECT_NE(r.text.find(tc.says), std::string::npos) << r.raw;
     if (tc.isError) {

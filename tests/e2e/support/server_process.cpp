@@ -45,13 +45,40 @@ std::unique_ptr<Child> startServer(const std::string& program, const std::vector
 
 }  // namespace
 
+std::optional<pid_t> ChildPid(const std::string& program) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::canonical(program, ec);
+  if (ec) return std::nullopt;
+  const std::string parent = std::to_string(::getpid());
+  std::optional<pid_t> found;
+  for (std::filesystem::directory_iterator it("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent's id is the second field after the command name, which is
+    // in parentheses and may hold spaces.
+    std::ifstream statFile(it->path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const std::size_t ppidStart = close + 4;  // ") S "
+    const std::size_t ppidEnd = stat.find(' ', ppidStart);
+    if (stat.compare(ppidStart, ppidEnd - ppidStart, parent) != 0) continue;
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path() / "exe", linkError) != wanted) continue;
+    if (found) return std::nullopt;
+    found = static_cast<pid_t>(std::stol(name));
+  }
+  return found;
+}
+
 // ---- stdio ---------------------------------------------------------------------
 
 std::unique_ptr<StdioServer> StdioServer::Start(const std::string& program, const std::string& workDir,
                                                 int fdLimit) {
   std::unique_ptr<Child> child = startServer(program, {"-workdir", workDir}, fdLimit);
   if (!child) return nullptr;
-  return std::unique_ptr<StdioServer>(new StdioServer(std::move(child)));
+  return std::unique_ptr<StdioServer>(new StdioServer(std::move(child), program));
 }
 
 bool StdioServer::Initialize() {

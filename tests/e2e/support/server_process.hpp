@@ -30,6 +30,10 @@
 
 namespace kestrun::e2e {
 
+// The one child of this process that runs program; nullopt when there is
+// none or more than one.
+[[nodiscard]] std::optional<pid_t> ChildPid(const std::string& program);
+
 class StdioServer {
  public:
   // Starts program with -workdir workDir and NO_COLOR set. A fdLimit above
@@ -50,10 +54,15 @@ class StdioServer {
   std::optional<pid_t> ServerPid(int64_t id);
 
   Child& Process() { return *child_; }
+  // The server's process id, found among this process's children; unlike
+  // ServerPid it runs nothing in the server.
+  [[nodiscard]] std::optional<pid_t> Pid() const { return ChildPid(program_); }
 
  private:
-  explicit StdioServer(std::unique_ptr<Child> child) : child_(std::move(child)) {}
+  StdioServer(std::unique_ptr<Child> child, std::string program)
+      : child_(std::move(child)), program_(std::move(program)) {}
   std::unique_ptr<Child> child_;
+  std::string program_;
 };
 
 class HttpServerProcess {
