@@ -132,13 +132,20 @@ void cleanUp() {
   fail(what + ": " + std::strerror(errno));
 }
 
-extern "C" void onSignal(int signal) {
+// Set by a signal: the children are stopped at once, and the bench ends
+// (removing its files) at its next check.
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int) {
   for (std::size_t i = 0; i < MaxChildren; ++i) {
     const pid_t pid = childPids[i].load();
     if (pid > 0) ::kill(pid, childStopSignals[i].load());
   }
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  interrupted.store(true);
+}
+
+void checkInterrupted() {
+  if (interrupted.load()) fail("interrupted");
 }
 
 // ---- child processes ----------------------------------------------------------------
@@ -210,6 +217,7 @@ class Child {
   int Wait(Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     while (!Ended()) {
+      checkInterrupted();
       if (Clock::now() >= deadline) {
         Stop();
         return -1;
@@ -386,9 +394,11 @@ class Connection {
   void fill(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      fail("no answer within " + std::to_string(ReplyLimit.count()) + " s");
-    }
+    const int ready = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left.count()));
+    checkInterrupted();
+    if (ready < 0 && errno == EINTR) return;
+    if (ready < 0) failErrno("poll");
+    if (ready == 0) fail("no answer within " + std::to_string(ReplyLimit.count()) + " s");
     char chunk[ReadChunk];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) return;
@@ -419,6 +429,7 @@ Server startServer(const std::string& name, MakeArgv makeArgv, int stopSignal) {
     s.child = std::make_unique<Child>(makeArgv(s.port), log, stopSignal);
     const auto deadline = Clock::now() + ReadyLimit;
     while (!s.child->Ended() && Clock::now() < deadline) {
+      checkInterrupted();
       if (accepts(s.port)) return s;
       std::this_thread::sleep_for(PollStep);
     }
@@ -663,7 +674,10 @@ const char* verdict(bool ok) {
 }  // namespace
 
 int main() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, onSignal);
+  struct sigaction onStop {};
+  onStop.sa_handler = onSignal;  // no SA_RESTART: waits return early and see the flag
+  ::sigemptyset(&onStop.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &onStop, nullptr);
   // Every stream is a connection at both ends, and the children inherit the limit.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
