@@ -34,7 +34,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -51,7 +50,7 @@ using namespace std::chrono_literals;
 
 constexpr std::array<int, 3> PingConnections{1, 8, 64};
 constexpr std::array<int, 2> StreamPingConnections{1, 64};
-constexpr int MaxConnections = 64;
+constexpr int MaxConnections = PingConnections.back();
 constexpr int Rounds = 7;         // runs per figure; the median is shown
 constexpr int WrkSeconds = 2;     // length of one measured wrk run
 constexpr int WarmUpSeconds = 1;  // an unrecorded wrk run before the first measurement
