@@ -23,11 +23,13 @@ test-asan: bootstrap
 	@cmake --build --preset asan
 	ctest --preset asan
 
-# TSAN_TESTS: a ctest -R pattern that limits the run to the tests it matches.
+# TSAN_TESTS: a ctest -R pattern that limits the run to the tests it matches;
+# TSAN_TARGETS: the build targets that hold them (default: build everything).
 TSAN_TESTS ?=
+TSAN_TARGETS ?=
 test-tsan: bootstrap
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
+	@cmake --build --preset tsan $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	ctest --preset tsan $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
 bench: build
