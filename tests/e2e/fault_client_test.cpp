@@ -153,6 +153,7 @@ TEST_F(HttpClientGoneTest, ClosedMidCallAndMidGetTheServerServesOnAndTheSessionA
   }
   EXPECT_EQ(status, 200);
   EXPECT_FALSE(server_->Process().Wait(0ms)) << "the server ended";
+  EXPECT_TRUE(server_->OnlyListening()) << "the departed clients' sockets are left open";
 }
 
 TEST_F(HttpClientGoneTest, AClientThatStopsReadingHoldsUpNoOne) {
@@ -184,6 +185,7 @@ TEST_F(HttpClientGoneTest, AClientThatStopsReadingHoldsUpNoOne) {
   stalled->Abort();
   EXPECT_TRUE(answersPing(session, 1));
   EXPECT_FALSE(server_->Process().Wait(0ms)) << "the server ended";
+  EXPECT_TRUE(server_->OnlyListening()) << "the departed client's socket is left open";
 }
 
 }  // namespace

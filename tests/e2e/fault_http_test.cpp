@@ -22,15 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto PollInterval = 10ms;
 constexpr std::string_view BothTypes = "application/json, text/event-stream";
 // Sizes around the server's limit on a request head (1 MiB) and on what it
 // reads ahead while a response streams (64 KiB).
 constexpr std::size_t OverHeadLimit = (std::size_t{1} << 20) + 4096;
 constexpr std::size_t HeaderLineBytes = 64;
 constexpr std::size_t BeyondReadAhead = std::size_t{200} << 10;
-// The server listens on one address.
-constexpr std::size_t ListeningSockets = 1;
 
 // How the client leaves a connection after sending its bytes.
 enum class Ending {
@@ -86,35 +83,11 @@ class MalformedHttpTest : public ::testing::Test {
   // A normal request on a new connection is answered.
   bool Answers() { return server_->Exchange(PingRequest(1), "") == PongReply(1); }
 
-  // The server's process id, from a command's parent; 0 when unknown.
-  pid_t ServerPid() {
-    const std::string session = server_->OpenSession();
-    const std::optional<std::string> reply =
-        server_->Exchange(ToolCall(1, "run_command", Args({{"command", "echo $PPID"}})), session);
-    if (!reply) return 0;
-    const RunOutcome o = DecodeRunOutcome(DecodeToolReply(*reply).text);
-    return o.valid ? static_cast<pid_t>(std::stol("0" + o.out)) : 0;
-  }
-
-  // Whether the server comes to hold no socket but its listener: dropped
-  // connections are closed after a short linger.
-  bool OnlyListening(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + HttpWaitLimit;
-    while (OpenSockets(pid) != ListeningSockets) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (server_->Process().Wait(PollInterval)) return false;
-    }
-    return true;
-  }
-
   TempDir dir_;
   std::unique_ptr<HttpServerProcess> server_;
 };
 
 TEST_F(MalformedHttpTest, EachIsRefusedOrClosedAndTheServerServesOn) {
-  const pid_t pid = ServerPid();
-  ASSERT_GT(pid, 0);
-
   const struct Case {
     std::string name;
     std::string bytes;
@@ -172,7 +145,7 @@ TEST_F(MalformedHttpTest, EachIsRefusedOrClosedAndTheServerServesOn) {
     ASSERT_TRUE(Answers()) << "the server stopped answering";
   }
 
-  EXPECT_TRUE(OnlyListening(pid)) << OpenSockets(pid).value_or(0) << " sockets open";
+  EXPECT_TRUE(server_->OnlyListening()) << "sockets of ended connections are left open";
 }
 
 TEST_F(MalformedHttpTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -64,6 +64,7 @@ std::optional<int> idleLowestFree() {
 }
 
 TEST(DescriptorExhaustionTest, NoRoomLeftFailsEachToolAsAToolError) {
+  if (DynamicTypeChecksNeedDescriptors()) GTEST_SKIP() << "the dynamic type check needs free descriptors";
   const std::optional<int> idle = idleLowestFree();
   ASSERT_TRUE(idle.has_value());
 
@@ -135,6 +136,7 @@ TEST(DescriptorExhaustionTest, NoRoomLeftFailsEachToolAsAToolError) {
 }
 
 TEST(DescriptorExhaustionTest, ConcurrentRunsBeyondTheLimitFailAndServingRecovers) {
+  if (DynamicTypeChecksNeedDescriptors()) GTEST_SKIP() << "the dynamic type check needs free descriptors";
   TempDir dir;
   std::ofstream(dir / "present.txt") << "present";
   std::unique_ptr<StdioServer> server = StdioServer::Start(KESTRUN_BIN, dir.path(), LowDescriptorLimit);

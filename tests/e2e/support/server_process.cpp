@@ -30,6 +30,8 @@ constexpr int ReapRounds = 50;
 // holds from the server's first instruction on.
 constexpr std::string_view LimitThenExec = R"(ulimit -n "$1" && shift && exec "$@")";
 constexpr const char* ShellPath = "/bin/sh";
+// The HTTP server listens on one address.
+constexpr std::size_t ListeningSockets = 1;
 // How /proc shows a socket descriptor's target.
 constexpr std::string_view SocketLinkPrefix = "socket:";
 
@@ -140,12 +142,23 @@ std::unique_ptr<HttpServerProcess> HttpServerProcess::Start(const std::string& p
     const auto deadline = std::chrono::steady_clock::now() + HttpWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (HttpClient::Connect(port)) {
-        return std::unique_ptr<HttpServerProcess>(new HttpServerProcess(std::move(child), port));
+        return std::unique_ptr<HttpServerProcess>(new HttpServerProcess(std::move(child), port, program));
       }
       if (child->Wait(PollInterval)) break;
     }
   }
   return nullptr;
+}
+
+bool HttpServerProcess::OnlyListening() {
+  const std::optional<pid_t> pid = Pid();
+  if (!pid) return false;
+  const auto deadline = std::chrono::steady_clock::now() + HttpWaitLimit;
+  while (OpenSockets(*pid) != ListeningSockets) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (child_->Wait(PollInterval)) return false;
+  }
+  return true;
 }
 
 HttpRequest HttpServerProcess::Post(std::string body, std::string_view sessionId) {
@@ -256,6 +269,17 @@ std::size_t MarkedProcessReaper::KillAll() {
     for (const pid_t pid : marked) ::kill(pid, SIGKILL);
   }
   return found;
+}
+
+// ---- sanitizers ---------------------------------------------------------------
+
+// Present when the undefined-behaviour sanitizer checks dynamic types.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
+
+bool DynamicTypeChecksNeedDescriptors() {
+  return __ubsan_handle_dynamic_type_cache_miss != nullptr ||
+         __ubsan_handle_dynamic_type_cache_miss_abort != nullptr;
 }
 
 // ---- tmpfs --------------------------------------------------------------------

@@ -73,6 +73,10 @@ class HttpServerProcess {
 
   [[nodiscard]] uint16_t Port() const { return port_; }
   Child& Process() { return *child_; }
+  [[nodiscard]] std::optional<pid_t> Pid() const { return ChildPid(program_); }
+  // Whether the server comes to hold no socket but its listener, within the
+  // bound: the connections that ended are closed (after a short linger).
+  bool OnlyListening();
   [[nodiscard]] std::unique_ptr<HttpClient> Connect() const { return HttpClient::Connect(port_); }
 
   // A POST of body to /mcp, in the session named (none when empty).
@@ -86,9 +90,11 @@ class HttpServerProcess {
                                                     std::chrono::milliseconds timeout = HttpWaitLimit) const;
 
  private:
-  HttpServerProcess(std::unique_ptr<Child> child, uint16_t port) : child_(std::move(child)), port_(port) {}
+  HttpServerProcess(std::unique_ptr<Child> child, uint16_t port, std::string program)
+      : child_(std::move(child)), port_(port), program_(std::move(program)) {}
   std::unique_ptr<Child> child_;
   uint16_t port_;
+  std::string program_;
 };
 
 // The number of descriptors process pid has open; nullopt when it cannot be
@@ -118,6 +124,12 @@ class MarkedProcessReaper {
  private:
   std::string entry_;
 };
+
+// Whether the server, built with the same options as this test, checks
+// dynamic types through the undefined-behaviour sanitizer: that check probes
+// memory through a pipe of its own, so without a free descriptor it reports
+// a fault that is not there and ends the process.
+[[nodiscard]] bool DynamicTypeChecksNeedDescriptors();
 
 // A tmpfs of the given size mounted on an existing directory, detached
 // again at scope exit.
