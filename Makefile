@@ -24,13 +24,15 @@ test-asan: bootstrap
 	ctest --preset asan
 
 # TSAN_TESTS: a ctest -R pattern that limits the run to the tests it matches;
-# TSAN_TARGETS: the build targets that hold them (default: build everything).
+# TSAN_TARGETS: the build targets that hold them (default: build everything);
+# TSAN_EXCLUDE: a ctest -E pattern of tests left out.
 TSAN_TESTS ?=
 TSAN_TARGETS ?=
+TSAN_EXCLUDE ?=
 test-tsan: bootstrap
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
-	ctest --preset tsan $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+	ctest --preset tsan $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done

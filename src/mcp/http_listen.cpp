@@ -84,7 +84,9 @@ std::string endpointName(const sockaddr_storage& addr) {
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
   ::inet_ntop(AF_INET6, &in6.sin6_addr, text.data(), text.size());
-  return "[" + std::string(text.data()) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  std::string name("[");
+  name.append(text.data()).append("]:").append(std::to_string(ntohs(in6.sin6_port)));
+  return name;
 }
 
 Result<Resolved> resolveHost(const std::string& host, uint16_t port) {
@@ -136,7 +138,7 @@ Resolved wildcard(int family, uint16_t port) {
     in.sin_port = htons(port);
     out.len = sizeof(sockaddr_in);
   }
-  out.name = ":" + std::to_string(port);
+  out.name.assign(":").append(std::to_string(port));
   return out;
 }
 

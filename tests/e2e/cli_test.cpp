@@ -1,4 +1,5 @@
 // The program's command line and start-up, driven through the built binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -181,6 +182,9 @@ TEST(CliTest, WorkDirThatCannotBeCreated) {
   EXPECT_EQ(silent.err, "");
 }
 
+constexpr std::string_view ListChangedLine =
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\",\"params\":{}}\n";
+
 TEST(CliTest, StdioModeWritesNoConsoleLine) {
   TempDir tmp;
   // Parsing stops at "extra", so -version is never seen and the service starts over stdio.
@@ -191,7 +195,9 @@ TEST(CliTest, StdioModeWritesNoConsoleLine) {
     SCOPED_TRACE(testing::PrintToString(args));
     const RunResult r = run(args);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.out, "");
+    // Standard output carries only the protocol: at most the list-changed
+    // notice, when the session was open before its 10 ms delay ran out.
+    EXPECT_THAT(r.out, testing::AnyOf("", ListChangedLine));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(isDir(tmp / "a"));
