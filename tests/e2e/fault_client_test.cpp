@@ -3,6 +3,7 @@
 // HTTP drops what the departed client would have received while it goes on
 // serving everyone else, the abandoned session included.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -40,19 +41,30 @@ void touch(const std::string& path) {
   std::ofstream(path) << "";
 }
 
-// A command that marks its start, waits for the file go, then runs then.
-std::string gatedCommand(const TempDir& dir, const std::string& then) {
-  return "touch " + dir / "started" + "; while [ ! -e " + dir / "go" + " ]; do sleep 0.01; done; " + then;
+// A command that marks its start, waits for the file go, then runs finish.
+std::string gatedCommand(const TempDir& dir, const std::string& finish) {
+  return "touch " + dir / "started" + "; while [ ! -e " + dir / "go" + " ]; do sleep 0.01; done; " + finish;
+}
+
+// Waits until a thread of pid is inside a write to its standard output.
+bool waitUntilWritingOutput(pid_t pid, Child& server) {
+  const auto deadline = std::chrono::steady_clock::now() + ChildWaitLimit;
+  while (!WritingTo(pid, STDOUT_FILENO)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (server.Wait(PollInterval)) return false;
+  }
+  return true;
 }
 
 TEST(ClientGoneTest, StdioReaderClosedDuringACallEndsTheServerBySignal) {
   const struct {
     std::string name;
-    std::string output;  // what the call prints once it may go on
+    std::string finish;      // what the call does once it may go on
+    bool closeWhileWriting;  // else the reading end is closed before
   } cases[] = {
-      {"short reply", "echo done"},
-      // A reply far larger than a pipe holds.
-      {"megabyte reply", "head -c 1048576 /dev/zero | tr '\\0' x"},
+      {"closed before the reply", "echo done", false},
+      // A reply far larger than a pipe holds: the write is cut off midway.
+      {"closed while the reply is written", "head -c 1048576 /dev/zero | tr '\\0' x", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -60,11 +72,19 @@ TEST(ClientGoneTest, StdioReaderClosedDuringACallEndsTheServerBySignal) {
     std::unique_ptr<StdioServer> server = StdioServer::Start(KESTRUN_BIN, dir.path());
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(server->Initialize());
-    ASSERT_TRUE(server->Send(ToolCall(1, "run_command", Args({{"command", gatedCommand(dir, tc.output)}}))));
+    const std::optional<pid_t> pid = server->Pid();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(server->Send(ToolCall(1, "run_command", Args({{"command", gatedCommand(dir, tc.finish)}}))));
     ASSERT_TRUE(waitForFile(dir / "started", server->Process()));
 
-    server->Process().CloseStdout();
-    touch(dir / "go");
+    if (tc.closeWhileWriting) {
+      touch(dir / "go");
+      ASSERT_TRUE(waitUntilWritingOutput(*pid, server->Process()));
+      server->Process().CloseStdout();
+    } else {
+      server->Process().CloseStdout();
+      touch(dir / "go");
+    }
     EXPECT_EQ(server->Process().Wait(), 128 + SIGPIPE) << server->Process().Stderr();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +203,21 @@ std::optional<std::size_t> OpenDescriptors(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+bool WritingTo(pid_t pid, int fd) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // The call's number and its arguments in hexadecimal: "20 0x1 ...".
+    std::ifstream in(it->path() / "syscall");
+    long call = -1;
+    std::string firstArg;
+    if (!(in >> call >> firstArg)) continue;
+    if ((call == SYS_write || call == SYS_writev) && std::strtol(firstArg.c_str(), nullptr, 16) == fd)
+      return true;
+  }
+  return false;
 }
 
 std::optional<std::size_t> OpenSockets(pid_t pid) {

@@ -100,6 +100,9 @@ class HttpServerProcess {
 // The number of descriptors process pid has open; nullopt when it cannot be
 // read.
 [[nodiscard]] std::optional<std::size_t> OpenDescriptors(pid_t pid);
+// Whether a thread of process pid is inside a write to its descriptor fd
+// (blocked there, as on a full pipe).
+[[nodiscard]] bool WritingTo(pid_t pid, int fd);
 // How many of them are sockets (listening ones included).
 [[nodiscard]] std::optional<std::size_t> OpenSockets(pid_t pid);
 // The descriptor number that process pid's next open would get: under a
