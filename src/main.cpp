@@ -23,12 +23,17 @@ using namespace kestrun;
 // Every call handles buffers of up to a few megabytes (outputs, escaped
 // replies). Served from the heap and kept there when freed, they are reused
 // by the next call instead of being mapped and faulted in afresh each time.
+// One arena: the per-thread arenas of the worker threads hand such memory
+// back to the system on every free, whatever the thresholds say; small
+// allocations still come from each thread's own cache without the lock.
 constexpr int AllocatorMapThreshold = 16 << 20;
 constexpr int AllocatorTrimThreshold = 32 << 20;
+constexpr int AllocatorArenas = 1;
 
 void tuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, AllocatorMapThreshold);
   mallopt(M_TRIM_THRESHOLD, AllocatorTrimThreshold);
+  mallopt(M_ARENA_MAX, AllocatorArenas);
 }
 
 int stop(const cli::Stop& outcome) {
