@@ -1,6 +1,7 @@
 #include "mcp/mcp_server.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "mcp/jsonrpc.hpp"
 
@@ -27,13 +28,28 @@ void WorkerPool::Run(Task task) {
     return;
   }
   joinFinished(lock);
-  if (tasks_.size() < idle_) {
-    tasks_.push_back(std::move(task));
+  tasks_.push_back(std::move(task));
+  if (tasks_.size() <= idle_) {
     cv_.notify_one();
     return;
   }
+  // A new thread takes it from the queue. The task is queued first so that
+  // it is not lost when no thread can be started (the system's limit on
+  // threads or on address space): then it waits for a worker that is busy
+  // now, or, with none at all, runs here.
   const Slot slot = threads_.emplace(threads_.end());
-  *slot = std::thread(&WorkerPool::work, this, slot, std::move(task));
+  try {
+    *slot = std::thread(&WorkerPool::work, this, slot);
+    return;
+  } catch (const std::system_error&) {
+    threads_.erase(slot);
+  }
+  // Threads that ended on their own take no more tasks.
+  if (threads_.size() > finished_.size()) return;
+  Task here = std::move(tasks_.back());
+  tasks_.pop_back();
+  lock.unlock();
+  here();
 }
 
 void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {
@@ -47,9 +63,7 @@ void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void WorkerPool::work(Slot self, Task first) {
-  first();
-  first = nullptr;
+void WorkerPool::work(Slot self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

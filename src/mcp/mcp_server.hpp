@@ -49,7 +49,9 @@ struct Implementation {
 
 // Threads for handlers that block (tool calls). An idle thread is reused when
 // there is one; otherwise a new thread starts, so the number of tasks running
-// at once is never capped. Idle threads end after WorkerIdleTimeout.
+// at once is not capped, except by the system: when no thread can be
+// started, a task waits for a busy one. Idle threads end after
+// WorkerIdleTimeout.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -64,12 +66,14 @@ class WorkerPool {
 
  private:
   using Slot = std::list<std::thread>::iterator;
-  void work(Slot self, Task first);
+  void work(Slot self);
   void joinFinished(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;  // never longer than idle_: each has an idle thread to take it
+  // Waiting for a thread: an idle one, one being started, or, when no more
+  // can be started, the next one to finish its task.
+  std::deque<Task> tasks_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;

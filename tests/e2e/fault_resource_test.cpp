@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 constexpr auto PollInterval = 10ms;
 // Calls in flight at once against a server short of descriptors.
 constexpr int ConcurrentCalls = 20;
+// Size of each thread's stack, and how many of them fit in the address
+// space a server is given beyond its idle size (far fewer than
+// ConcurrentCalls).
+constexpr std::size_t ThreadStackKiB = 8192;
+constexpr std::size_t ThreadsWithRoom = 6;
 // A descriptor limit far below what ConcurrentCalls runs need (three each).
 constexpr int LowDescriptorLimit = 32;
 constexpr std::string_view TooManyOpenFiles = "too many open files";
@@ -51,6 +56,12 @@ std::optional<std::string> waitForLine(const std::string& path, Child& server) {
 }
 
 // ---- descriptors ---------------------------------------------------------------
+
+ProcessLimits descriptorLimit(int descriptors) {
+  ProcessLimits limits;
+  limits.descriptors = descriptors;
+  return limits;
+}
 
 // The lowest descriptor number that a freshly started, idle server leaves
 // free (above those it uses and those this test process passes on).
@@ -103,7 +114,8 @@ TEST(DescriptorExhaustionTest, NoRoomLeftFailsEachToolAsAToolError) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     std::ofstream(dir / "present.txt") << "present";
-    std::unique_ptr<StdioServer> server = StdioServer::Start(KESTRUN_BIN, dir.path(), *idle + tc.room);
+    std::unique_ptr<StdioServer> server =
+        StdioServer::Start(KESTRUN_BIN, dir.path(), descriptorLimit(*idle + tc.room));
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(server->Initialize()) << server->Process().Stderr();
 
@@ -139,7 +151,8 @@ TEST(DescriptorExhaustionTest, ConcurrentRunsBeyondTheLimitFailAndServingRecover
   if (DynamicTypeChecksNeedDescriptors()) GTEST_SKIP() << "the dynamic type check needs free descriptors";
   TempDir dir;
   std::ofstream(dir / "present.txt") << "present";
-  std::unique_ptr<StdioServer> server = StdioServer::Start(KESTRUN_BIN, dir.path(), LowDescriptorLimit);
+  std::unique_ptr<StdioServer> server =
+      StdioServer::Start(KESTRUN_BIN, dir.path(), descriptorLimit(LowDescriptorLimit));
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->Initialize()) << server->Process().Stderr();
   const std::optional<pid_t> pid = server->ServerPid(1);
@@ -214,6 +227,57 @@ TEST(DescriptorExhaustionTest, ConcurrentRunsBeyondTheLimitFailAndServingRecover
   const ToolReply read = server->Call(3, "read_file", Args({{"path", "present.txt"}}));
   EXPECT_FALSE(read.isError) << read.raw;
   EXPECT_EQ(read.text, "present");
+}
+
+// ---- threads -----------------------------------------------------------------------
+
+TEST(ThreadExhaustionTest, CallsBeyondTheThreadsThatCanStartWaitAndAreAllAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs far more address space than the limit leaves";
+#endif
+  // The idle server's address space, and room beyond it for a few thread
+  // stacks only: most of the calls below find no thread to run on.
+  std::optional<std::size_t> idle;
+  {
+    TempDir dir;
+    std::unique_ptr<StdioServer> server = StdioServer::Start(KESTRUN_BIN, dir.path());
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(server->Initialize());
+    const std::optional<pid_t> pid = server->Pid();
+    ASSERT_TRUE(pid.has_value());
+    idle = AddressSpaceKiB(*pid);
+  }
+  ASSERT_TRUE(idle.has_value());
+  ProcessLimits limits;
+  limits.stackKiB = ThreadStackKiB;
+  limits.addressSpaceKiB = *idle + ThreadStackKiB * ThreadsWithRoom;
+
+  TempDir dir;
+  std::unique_ptr<StdioServer> server = StdioServer::Start(KESTRUN_BIN, dir.path(), limits);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->Initialize()) << server->Process().Stderr();
+  // All in flight at once: each lasts far longer than handing them all over.
+  constexpr int FirstId = 100;
+  for (int i = 0; i < ConcurrentCalls; ++i) {
+    const std::string id = std::to_string(FirstId + i);
+    ASSERT_TRUE(
+        server->Send(ToolCall(FirstId + i, "run_command", Args({{"command", "sleep 0.5; echo ran-" + id}}))));
+  }
+  std::set<int64_t> answered;
+  for (int i = 0; i < ConcurrentCalls; ++i) {
+    const std::optional<std::string> line = server->NextReply();
+    ASSERT_TRUE(line.has_value()) << "replies lost; " << server->Process().Stderr();
+    const ToolReply r = DecodeToolReply(*line);
+    EXPECT_FALSE(r.isError) << r.raw;
+    EXPECT_EQ(DecodeRunOutcome(r.text).out, "ran-" + std::to_string(r.id)) << r.raw;
+    answered.insert(r.id);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(ConcurrentCalls));
+
+  ASSERT_TRUE(server->Send(PingRequest(2)));
+  EXPECT_EQ(server->NextReply(), PongReply(2));
+  server->Process().CloseStdin();
+  EXPECT_EQ(server->Process().Wait(), 0) << server->Process().Stderr();
 }
 
 // ---- a full disk -----------------------------------------------------------------

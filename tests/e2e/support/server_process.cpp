@@ -27,9 +27,8 @@ constexpr auto PollInterval = 10ms;
 // the kill, so scans repeat until one finds nothing.
 constexpr int ReapRounds = 50;
 
-// Sets the limit inside the shell that then becomes the server: the limit
-// holds from the server's first instruction on.
-constexpr std::string_view LimitThenExec = R"(ulimit -n "$1" && shift && exec "$@")";
+// The limits are set inside a shell that then becomes the server, so they
+// hold from the server's first instruction on.
 constexpr const char* ShellPath = "/bin/sh";
 // The HTTP server listens on one address.
 constexpr std::size_t ListeningSockets = 1;
@@ -37,11 +36,19 @@ constexpr std::size_t ListeningSockets = 1;
 constexpr std::string_view SocketLinkPrefix = "socket:";
 
 std::unique_ptr<Child> startServer(const std::string& program, const std::vector<std::string>& args,
-                                   int fdLimit) {
+                                   const ProcessLimits& limits) {
   ::setenv("NO_COLOR", "1", 1);
-  if (fdLimit <= 0) return Child::Start(program, args);
-  std::vector<std::string> shellArgs{"-c", std::string(LimitThenExec), "limit", std::to_string(fdLimit),
-                                     program};
+  std::string script;
+  const auto limit = [&script](std::string_view option, std::size_t value) {
+    if (value != 0)
+      script.append("ulimit ").append(option).append(" ").append(std::to_string(value)).append(" && ");
+  };
+  limit("-n", static_cast<std::size_t>(limits.descriptors));
+  limit("-s", limits.stackKiB);
+  limit("-v", limits.addressSpaceKiB);
+  if (script.empty()) return Child::Start(program, args);
+  script.append(R"(exec "$@")");
+  std::vector<std::string> shellArgs{"-c", script, "limited", program};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
   return Child::Start(ShellPath, shellArgs);
 }
@@ -78,8 +85,8 @@ std::optional<pid_t> ChildPid(const std::string& program) {
 // ---- stdio ---------------------------------------------------------------------
 
 std::unique_ptr<StdioServer> StdioServer::Start(const std::string& program, const std::string& workDir,
-                                                int fdLimit) {
-  std::unique_ptr<Child> child = startServer(program, {"-workdir", workDir}, fdLimit);
+                                                const ProcessLimits& limits) {
+  std::unique_ptr<Child> child = startServer(program, {"-workdir", workDir}, limits);
   if (!child) return nullptr;
   return std::unique_ptr<StdioServer>(new StdioServer(std::move(child), program));
 }
@@ -136,7 +143,7 @@ std::unique_ptr<HttpServerProcess> HttpServerProcess::Start(const std::string& p
     const uint16_t port = FreeLoopbackPort();
     std::unique_ptr<Child> child = startServer(
         program, {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port), "-workdir", workDir},
-        0);
+        ProcessLimits{});
     if (!child) return nullptr;
     // Listening follows the start line at once; a failed bind ends the
     // process, and then another port is tried.
@@ -218,6 +225,16 @@ bool WritingTo(pid_t pid, int fd) {
       return true;
   }
   return false;
+}
+
+std::optional<std::size_t> AddressSpaceKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:"))
+      return static_cast<std::size_t>(std::strtoull(line.c_str() + 7, nullptr, 10));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::size_t> OpenSockets(pid_t pid) {

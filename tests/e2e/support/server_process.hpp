@@ -34,12 +34,19 @@ namespace kestrun::e2e {
 // none or more than one.
 [[nodiscard]] std::optional<pid_t> ChildPid(const std::string& program);
 
+// Resource limits a server starts with, set before its first instruction;
+// 0 leaves a limit as this process has it.
+struct ProcessLimits {
+  int descriptors = 0;              // RLIMIT_NOFILE
+  std::size_t addressSpaceKiB = 0;  // RLIMIT_AS
+  std::size_t stackKiB = 0;         // RLIMIT_STACK, also the size of each thread's stack
+};
+
 class StdioServer {
  public:
-  // Starts program with -workdir workDir and NO_COLOR set. A fdLimit above
-  // 0 becomes the server's RLIMIT_NOFILE, set before it starts.
+  // Starts program with -workdir workDir and NO_COLOR set, under limits.
   static std::unique_ptr<StdioServer> Start(const std::string& program, const std::string& workDir,
-                                            int fdLimit = 0);
+                                            const ProcessLimits& limits = {});
 
   // initialize, its reply, then notifications/initialized; whether the
   // reply came.
@@ -103,6 +110,8 @@ class HttpServerProcess {
 // Whether a thread of process pid is inside a write to its descriptor fd
 // (blocked there, as on a full pipe).
 [[nodiscard]] bool WritingTo(pid_t pid, int fd);
+// The size of process pid's address space (VmSize); nullopt when unknown.
+[[nodiscard]] std::optional<std::size_t> AddressSpaceKiB(pid_t pid);
 // How many of them are sockets (listening ones included).
 [[nodiscard]] std::optional<std::size_t> OpenSockets(pid_t pid);
 // The descriptor number that process pid's next open would get: under a
