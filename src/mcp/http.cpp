@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -96,8 +95,7 @@ void writeStderr(std::string_view text) {
 // What every connection shares: the MCP server and the session table.
 class Endpoint {
  public:
-  Endpoint(McpServer& server, asio::any_io_executor executor)
-      : server_(server), executor_(std::move(executor)) {}
+  explicit Endpoint(McpServer& server) : server_(server) {}
 
   SessionTable& Table() { return table_; }
 
@@ -108,7 +106,7 @@ class Endpoint {
       Result<std::string> id = NewSessionId();
       if (!id) return std::unexpected(id.error());
       SessionTable* table = &table_;
-      auto entry = SessionEntry::Open(server_, std::move(*id), executor_,
+      auto entry = SessionEntry::Open(server_, std::move(*id),
                                       [table](const SessionEntry& closed) { table->Remove(closed); });
       if (table_.Add(entry)) return entry;
       entry->Close();  // the identifier is taken (130 random bits: never in practice)
@@ -125,12 +123,11 @@ class Endpoint {
 
  private:
   McpServer& server_;
-  const asio::any_io_executor executor_;
   SessionTable table_;
 };
 
-// One client connection. Everything here is touched only on the
-// connection's strand.
+// One client connection. Everything here is touched only on the thread
+// that runs the connection's I/O context.
 struct Connection {
   Connection(tcp::socket s, Endpoint& e)
       : socket(std::move(s)), endpoint(e), wake(std::make_shared<Wake>(socket.get_executor())) {
@@ -285,7 +282,6 @@ awaitable<bool> writeStream(ConnectionPtr c, std::shared_ptr<SessionEntry> entry
     ok = !ec;
     headSent = true;
   }
-  if (ok) watchClient(c);
 
   std::vector<std::string> events;
   std::array<char, ChunkSizeRoom> sizeLine{};
@@ -319,10 +315,12 @@ awaitable<bool> writeStream(ConnectionPtr c, std::shared_ptr<SessionEntry> entry
     }
     events.clear();
     if (!ok || c->clientGone || state != SessionEntry::StreamState::Open) break;
+    // Waiting for more: a client that leaves meanwhile must be noticed.
+    if (!c->watching) watchClient(c);
     co_await c->wake->AsyncWait(useTuple);
   }
 
-  co_await stopWatch(c);
+  if (c->watching) co_await stopWatch(c);
   if (!ok || c->clientGone) co_return false;
   if (!headSent) {
     const auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(head), useTuple);
@@ -345,6 +343,9 @@ awaitable<bool> handOver(ConnectionPtr c, std::shared_ptr<SessionEntry> entry,
   for (Message& msg : messages) {
     SessionEntry::HandOver h(std::move(msg), c->wake);
     SessionEntry::HandOver::State state = entry->Offer(h);
+    // Answered here and now, unless another connection is handing this
+    // session's messages on already.
+    if (state == SessionEntry::HandOver::State::Queued) entry->Drain();
     while (state == SessionEntry::HandOver::State::Waiting) {
       co_await c->wake->AsyncWait(useTuple);
       state = entry->Poll(h);
@@ -536,14 +537,24 @@ void startConnection(Endpoint& endpoint, tcp::socket socket) {
   });
 }
 
-awaitable<void> acceptLoop(asio::io_context* ioc, Endpoint* endpoint, tcp::acceptor* acceptor,
+// The I/O contexts, one per thread: a connection lives on one of them, so
+// its wake-ups are run by the thread that serves it and need no strand.
+using IoContexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+void stopAll(const IoContexts& contexts) {
+  for (const std::unique_ptr<asio::io_context>& ctx : contexts) ctx->stop();
+}
+
+awaitable<void> acceptLoop(const IoContexts* contexts, Endpoint* endpoint, tcp::acceptor* acceptor,
                            std::string listenerName, std::optional<Error>* failure) {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptor->get_executor());
+  std::size_t next = 0;  // connections go to the contexts in turn
   for (;;) {
-    tcp::socket socket(asio::make_strand(*ioc));
-    const auto [ec] = co_await acceptor->async_accept(socket, useTuple);
+    asio::io_context& home = *(*contexts)[next];
+    auto [ec, socket] = co_await acceptor->async_accept(home, useTuple);
     if (!ec) {
+      next = (next + 1) % contexts->size();
       pause = std::chrono::milliseconds{0};
       // Each event is flushed as it is written: small writes must not wait
       // for the acknowledgement of the one before.
@@ -560,7 +571,7 @@ awaitable<void> acceptLoop(asio::io_context* ioc, Endpoint* endpoint, tcp::accep
       continue;
     }
     *failure = AcceptError(listenerName, ec.value());
-    ioc->stop();
+    stopAll(*contexts);
     co_return;
   }
 }
@@ -587,9 +598,12 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
   if (!listener) return std::unexpected(std::move(listener.error()));
 
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  Endpoint endpoint(server, ioc.get_executor());
-  tcp::acceptor acceptor(ioc);
+  IoContexts contexts;
+  contexts.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& first = *contexts.front();
+  Endpoint endpoint(server);
+  tcp::acceptor acceptor(first);
   boost::system::error_code ec;
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
@@ -601,8 +615,8 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
   }
 
   std::optional<Error> failure;
-  asio::co_spawn(ioc, acceptLoop(&ioc, &endpoint, &acceptor, listener->name, &failure),
-                 [&ioc, &failure](const std::exception_ptr& thrown) {
+  asio::co_spawn(first, acceptLoop(&contexts, &endpoint, &acceptor, listener->name, &failure),
+                 [&contexts, &failure](const std::exception_ptr& thrown) {
                    if (!thrown) return;
                    try {
                      std::rethrow_exception(thrown);
@@ -611,14 +625,16 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
                    } catch (...) {
                      failure = Error("http: accepting failed");
                    }
-                   ioc.stop();
+                   stopAll(contexts);
                  });
 
-  const auto work = asio::make_work_guard(ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  work.reserve(threads);
+  for (const std::unique_ptr<asio::io_context>& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runIo(ioc); });
-  runIo(ioc);
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([ctx = contexts[i].get()] { runIo(*ctx); });
+  runIo(first);
   pool.clear();  // joins
 
   endpoint.CloseAll();

@@ -1,8 +1,8 @@
 // The streamable HTTP transport: any number of sessions at the path "/mcp",
 // client messages in POST bodies, replies and the server's own messages as
-// Server-Sent Events. One I/O context on a thread per core; one coroutine per
-// connection; requests of a connection one after another (HTTP/1.1
-// keep-alive); no time limit on anything.
+// Server-Sent Events. An I/O context per core, each run by a thread of its
+// own; one coroutine per connection; requests of a connection one after
+// another (HTTP/1.1 keep-alive); no time limit on anything.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <unordered_set>
@@ -38,10 +37,8 @@ Result<std::string> NewSessionId() {
 
 // ---- SessionEntry -------------------------------------------------------------
 
-std::shared_ptr<SessionEntry> SessionEntry::Open(McpServer& server, std::string id,
-                                                 boost::asio::any_io_executor executor,
-                                                 ClosedHandler onClosed) {
-  auto entry = std::make_shared<SessionEntry>(Key{}, std::move(id), std::move(executor), std::move(onClosed));
+std::shared_ptr<SessionEntry> SessionEntry::Open(McpServer& server, std::string id, ClosedHandler onClosed) {
+  auto entry = std::make_shared<SessionEntry>(Key{}, std::move(id), std::move(onClosed));
   // Weak: the entry owns the session, not the other way round.
   const std::weak_ptr<SessionEntry> weak = entry;
   entry->session_ = Session::Open(
@@ -55,8 +52,8 @@ std::shared_ptr<SessionEntry> SessionEntry::Open(McpServer& server, std::string 
   return entry;
 }
 
-SessionEntry::SessionEntry(Key, std::string id, boost::asio::any_io_executor executor, ClosedHandler onClosed)
-    : id_(std::move(id)), executor_(std::move(executor)), onClosed_(std::move(onClosed)) {}
+SessionEntry::SessionEntry(Key, std::string id, ClosedHandler onClosed)
+    : id_(std::move(id)), onClosed_(std::move(onClosed)) {}
 
 std::shared_ptr<EventStream> SessionEntry::OpenResponseStream(const std::vector<Id>& ids,
                                                               std::shared_ptr<Wake> wake) {
@@ -121,25 +118,17 @@ void SessionEntry::deliver(const std::optional<Id>& inReplyTo, std::string json)
 }
 
 SessionEntry::HandOver::State SessionEntry::Offer(HandOver& h) {
-  bool startDrain = false;
-  {
-    const std::lock_guard lock(mu_);
-    if (closing_) {
-      h.state = HandOver::State::Refused;
-      return h.state;
-    }
-    if (!waiters_.empty() || queue_.size() >= InboundQueueCapacity) {
-      h.state = HandOver::State::Waiting;
-      waiters_.push_back(&h);
-      return h.state;
-    }
+  const std::lock_guard lock(mu_);
+  if (closing_) {
+    h.state = HandOver::State::Refused;
+  } else if (!waiters_.empty() || queue_.size() >= InboundQueueCapacity) {
+    h.state = HandOver::State::Waiting;
+    waiters_.push_back(&h);
+  } else {
     queue_.push_back(std::move(h.msg));
     h.state = HandOver::State::Queued;
-    startDrain = !draining_;
-    draining_ = true;
   }
-  if (startDrain) boost::asio::post(executor_, [self = shared_from_this()] { self->drain(); });
-  return HandOver::State::Queued;
+  return h.state;
 }
 
 SessionEntry::HandOver::State SessionEntry::Poll(const HandOver& h) const {
@@ -147,7 +136,12 @@ SessionEntry::HandOver::State SessionEntry::Poll(const HandOver& h) const {
   return h.state;
 }
 
-void SessionEntry::drain() {
+void SessionEntry::Drain() {
+  {
+    const std::lock_guard lock(mu_);
+    if (draining_) return;
+    draining_ = true;
+  }
   for (;;) {
     Message msg;
     std::shared_ptr<Wake> moved;

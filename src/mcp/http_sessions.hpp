@@ -76,10 +76,8 @@ class SessionEntry : public std::enable_shared_from_this<SessionEntry> {
   // still running when it was closed), before ClosedOrNotify says so.
   using ClosedHandler = std::function<void(const SessionEntry&)>;
 
-  // Opens a session on server. Queued messages reach the session from tasks
-  // run on executor.
-  static std::shared_ptr<SessionEntry> Open(McpServer& server, std::string id,
-                                            boost::asio::any_io_executor executor, ClosedHandler onClosed);
+  // Opens a session on server.
+  static std::shared_ptr<SessionEntry> Open(McpServer& server, std::string id, ClosedHandler onClosed);
 
   [[nodiscard]] const std::string& SessionId() const { return id_; }
   [[nodiscard]] const Session& Core() const { return *session_; }
@@ -116,9 +114,14 @@ class SessionEntry : public std::enable_shared_from_this<SessionEntry> {
     State state = State::Waiting;
   };
   // Queues h.msg, or registers h to wait for room (Waiting: it must stay
-  // alive until Poll says otherwise), or refuses it once the session is closing.
+  // alive until Poll says otherwise), or refuses it once the session is
+  // closing. After a message is queued, Drain hands it on.
   HandOver::State Offer(HandOver& h);
   [[nodiscard]] HandOver::State Poll(const HandOver& h) const;
+  // Hands the queued messages to the session in order, on the calling
+  // thread, unless another thread is doing so already (it then takes them
+  // too). Handlers that block run on workers, so this returns promptly.
+  void Drain();
 
   // ---- closing
 
@@ -136,19 +139,16 @@ class SessionEntry : public std::enable_shared_from_this<SessionEntry> {
   struct Key {
     explicit Key() = default;
   };
-  SessionEntry(Key, std::string id, boost::asio::any_io_executor executor, ClosedHandler onClosed);
+  SessionEntry(Key, std::string id, ClosedHandler onClosed);
 
  private:
   // The session's sink: routes an outgoing message to its stream.
   void deliver(const std::optional<Id>& inReplyTo, std::string json);
-  // Hands the queued messages to the session in order, one task at a time.
-  void drain();
   // Marks the entry closing; false when it was already.
   bool beginClose();
   void sessionClosed();
 
   const std::string id_;
-  const boost::asio::any_io_executor executor_;
   ClosedHandler onClosed_;
   std::shared_ptr<Session> session_;
 

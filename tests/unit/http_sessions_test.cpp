@@ -67,7 +67,7 @@ class SessionEntryTest : public ::testing::Test {
                       gate_.Pass();
                       return ToolResult{"passed", false};
                     });
-    entry_ = SessionEntry::Open(server_, "ID", io_.get_executor(), [this](const SessionEntry& e) {
+    entry_ = SessionEntry::Open(server_, "ID", [this](const SessionEntry& e) {
       const std::lock_guard lock(mu_);
       closedIds_.push_back(e.SessionId());
     });
@@ -78,7 +78,7 @@ class SessionEntryTest : public ::testing::Test {
     entry_->WaitClosed();
   }
 
-  // Hands text over; the queue is drained by running the I/O context.
+  // Hands text over; the queue is drained by Drain.
   SessionEntry::HandOver::State Offer(std::string_view text, std::unique_ptr<SessionEntry::HandOver>& h) {
     h = std::make_unique<SessionEntry::HandOver>(Decode(text), wake_);
     return entry_->Offer(*h);
@@ -87,10 +87,7 @@ class SessionEntryTest : public ::testing::Test {
     std::unique_ptr<SessionEntry::HandOver> h;
     EXPECT_EQ(Offer(text, h), SessionEntry::HandOver::State::Queued) << text;
   }
-  void Drain() {
-    io_.restart();
-    io_.run();
-  }
+  void Drain() { entry_->Drain(); }
 
   // Everything taken from stream until it reports something other than
   // Open, or until limit passes.
@@ -257,11 +254,9 @@ TEST_F(SessionEntryTest, ClosedOnlyOnceRunningCallsEndAndTheirRepliesAreDiscarde
 
 TEST(SessionTableTest, FindsOpenSessionsOnly) {
   McpServer server(Implementation{"test", "0"});
-  boost::asio::io_context io;
   SessionTable table;
   auto open = [&](std::string id) {
-    return SessionEntry::Open(server, std::move(id), io.get_executor(),
-                              [&table](const SessionEntry& e) { table.Remove(e); });
+    return SessionEntry::Open(server, std::move(id), [&table](const SessionEntry& e) { table.Remove(e); });
   };
   const std::shared_ptr<SessionEntry> a = open("A");
   const std::shared_ptr<SessionEntry> twin = open("A");
