@@ -138,32 +138,41 @@ inline std::size_t sequenceLength(const unsigned char* p, std::size_t avail) {
 constexpr std::size_t kBlockBytes = sizeof(__m128i);
 #endif
 
-// Index of the first byte from i on whose class is not kPlain, or n.
-inline std::size_t skipPlain(const unsigned char* data, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: as signed bytes, everything below 0x20 is
-  // either a control character or not ASCII; the rest need an exact match.
-  const __m128i firstPrintable = _mm_set1_epi8(static_cast<char>(kFirstPrintable));
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
+// The bytes of v whose class is not kPlain, as a bit mask. As signed bytes,
+// everything below 0x20 is either a control character or not ASCII; the rest
+// need an exact match.
+inline unsigned specialBytes(__m128i v) {
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(kFirstPrintable)));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Copies the bytes from i on whose class is kPlain to dst, up to n; leaves
+// i at the first other byte (or n) and returns the end of what was copied.
+// Blocks are stored whole before they are checked, so dst needs room for
+// one block past what is copied (the caller's room per input byte covers it).
+inline char* copyPlain(const unsigned char* data, std::size_t& i, std::size_t n, char* dst) {
+#if defined(__SSE2__)
   while (i + kBlockBytes <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    __m128i special = _mm_cmplt_epi8(v, firstPrintable);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    if (const unsigned mask = specialBytes(v); mask != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      i += plain;
+      return dst + plain;
+    }
     i += kBlockBytes;
+    dst += kBlockBytes;
   }
 #endif
-  while (i < n && kClasses[data[i]] == kPlain) ++i;
-  return i;
+  while (i < n && kClasses[data[i]] == kPlain) *dst++ = static_cast<char>(data[i++]);
+  return dst;
 }
 
 // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
@@ -187,12 +196,12 @@ constexpr std::size_t maxEscapedSize(std::size_t len) {
 // leaves i after the last byte consumed. n is the end of the whole input,
 // for sequences that straddle chunkEnd.
 char* escapeChunk(const unsigned char* data, std::size_t& i, std::size_t chunkEnd, std::size_t n, char* dst) {
-  std::size_t runStart = i;  // first byte not yet copied to dst
   while (i < chunkEnd) {
-    // Bytes needing no escape are copied later as one run. The byte after an
-    // escape is checked alone first: in binary data it often needs one too.
+    // The byte after an escape is checked alone first: in binary data it
+    // often needs one too.
     if (kClasses[data[i]] == kPlain) {
-      i = skipPlain(data, i + 1, chunkEnd);
+      *dst++ = static_cast<char>(data[i++]);
+      dst = copyPlain(data, i, chunkEnd, dst);
       if (i == chunkEnd) break;
     }
     const unsigned char b = data[i];
@@ -206,23 +215,20 @@ char* escapeChunk(const unsigned char* data, std::size_t& i, std::size_t chunkEn
         escape = data[i + 2] == 0xA8 ? &kLineSeparatorEscape : &kParagraphSeparatorEscape;
         consumed = len;
       } else {
-        i += len;  // valid UTF-8 stays in the run
+        // Valid UTF-8 is copied as it is.
+        std::memcpy(dst, data + i, len);
+        dst += len;
+        i += len;
         continue;
       }
-    }
-    if (i != runStart) {
-      std::memcpy(dst, data + runStart, i - runStart);
-      dst += i - runStart;
     }
     // All escapes are copied at full width, then only their own length is
     // kept: the room reserved per input byte covers the longest.
     std::memcpy(dst, escape->text.data(), kMaxEscapeBytes);
     dst += escape->size;
     i += consumed;
-    runStart = i;
   }
-  std::memcpy(dst, data + runStart, i - runStart);
-  return dst + (i - runStart);
+  return dst;
 }
 
 // Longest double text: sign, "0.00000" and 17 digits, or 17 digits, a point
