@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -597,10 +598,8 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
   Result<Listener> listener = Listen(addr);
   if (!listener) return std::unexpected(std::move(listener.error()));
 
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   IoContexts contexts;
-  contexts.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  contexts.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& first = *contexts.front();
   Endpoint endpoint(server);
   tcp::acceptor acceptor(first);
@@ -612,6 +611,27 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
   if (ec) {
     ::close(listener->fd);
     return std::unexpected(Error("listen tcp " + listener->name + ": " + ec.message()));
+  }
+
+  // A thread per core, this one included. Those the system cannot start
+  // (its limit on threads or on address space) are done without: the
+  // connections go to the contexts that have a thread.
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  work.reserve(threads);
+  work.push_back(asio::make_work_guard(first));
+  std::vector<std::jthread> pool;  // after the contexts: joined before they go
+  pool.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) {
+    auto ctx = std::make_unique<asio::io_context>(1);
+    work.push_back(asio::make_work_guard(*ctx));
+    try {
+      pool.emplace_back([c = ctx.get()] { runIo(*c); });
+    } catch (const std::system_error&) {
+      work.pop_back();
+      break;
+    }
+    contexts.push_back(std::move(ctx));
   }
 
   std::optional<Error> failure;
@@ -627,13 +647,6 @@ Status ServeHTTP(McpServer& server, std::string_view addr) {
                    }
                    stopAll(contexts);
                  });
-
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  work.reserve(threads);
-  for (const std::unique_ptr<asio::io_context>& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([ctx = contexts[i].get()] { runIo(*ctx); });
   runIo(first);
   pool.clear();  // joins
 

@@ -119,7 +119,13 @@ void McpServer::scheduleListChanged() {
   const std::lock_guard lock(mu_);
   listChangedDue_ = std::chrono::steady_clock::now() + ListChangedDelay;
   if (!timer_.joinable()) {
-    timer_ = std::jthread([this](const std::stop_token& stop) { timerLoop(stop); });
+    try {
+      timer_ = std::jthread([this](const std::stop_token& stop) { timerLoop(stop); });
+    } catch (const std::system_error&) {
+      // No thread can be started now (the system's limit on threads or on
+      // address space): this change goes unannounced, and the next
+      // registration tries again. Serving does not depend on it.
+    }
   }
   timerCv_.notify_all();
 }

@@ -280,6 +280,67 @@ TEST(ThreadExhaustionTest, CallsBeyondTheThreadsThatCanStartWaitAndAreAllAnswere
   EXPECT_EQ(server->Process().Wait(), 0) << server->Process().Stderr();
 }
 
+// Servers whose address space has room for no thread beyond the main one:
+// the helper threads they start at once (the timer of the tools'
+// list-changed notice, the HTTP transport's second I/O thread) cannot start.
+// They serve all the same, a tool call included (run by the thread that
+// received it).
+TEST(ThreadExhaustionTest, ServersStartWhenTheirHelperThreadsCannot) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs far more address space than the limit leaves";
+#endif
+  const std::string echo = Args({{"command", "echo started"}});
+  // Half a stack below the idle size of each: every helper thread's stack is
+  // gone, and the rest still fits.
+  auto belowIdle = [](std::optional<pid_t> pid) {
+    ProcessLimits limits;
+    limits.stackKiB = ThreadStackKiB;
+    const std::optional<std::size_t> idle = pid ? AddressSpaceKiB(*pid) : std::nullopt;
+    if (idle) limits.addressSpaceKiB = *idle - ThreadStackKiB / 2;
+    return limits;
+  };
+  ProcessLimits stdioLimits;
+  ProcessLimits httpLimits;
+  {
+    // One at a time: a server is found by its program among the children.
+    TempDir dir;
+    ProcessLimits stack;
+    stack.stackKiB = ThreadStackKiB;
+    {
+      std::unique_ptr<StdioServer> s = StdioServer::Start(KESTRUN_BIN, dir.path(), stack);
+      ASSERT_TRUE(s && s->Initialize());
+      stdioLimits = belowIdle(s->Pid());
+    }
+    std::unique_ptr<HttpServerProcess> h = HttpServerProcess::Start(KESTRUN_BIN, dir.path(), stack);
+    ASSERT_NE(h, nullptr);
+    ASSERT_FALSE(h->OpenSession().empty());
+    httpLimits = belowIdle(h->Pid());
+  }
+  ASSERT_NE(stdioLimits.addressSpaceKiB, 0U);
+  ASSERT_NE(httpLimits.addressSpaceKiB, 0U);
+
+  TempDir dir;
+  std::unique_ptr<StdioServer> stdio = StdioServer::Start(KESTRUN_BIN, dir.path(), stdioLimits);
+  ASSERT_NE(stdio, nullptr);
+  ASSERT_TRUE(stdio->Initialize()) << stdio->Process().Stderr();
+  const ToolReply r = stdio->Call(1, "run_command", echo);
+  EXPECT_FALSE(r.isError) << r.raw;
+  EXPECT_EQ(DecodeRunOutcome(r.text).out, "started") << r.raw;
+  stdio->Process().CloseStdin();
+  EXPECT_EQ(stdio->Process().Wait(), 0) << stdio->Process().Stderr();
+
+  std::unique_ptr<HttpServerProcess> http = HttpServerProcess::Start(KESTRUN_BIN, dir.path(), httpLimits);
+  ASSERT_NE(http, nullptr) << "the HTTP server did not start";
+  const std::string session = http->OpenSession();
+  ASSERT_FALSE(session.empty()) << http->Process().Stderr();
+  const std::optional<std::string> reply = http->Exchange(ToolCall(2, "run_command", echo), session);
+  ASSERT_TRUE(reply.has_value()) << http->Process().Stderr();
+  const ToolReply call = DecodeToolReply(*reply);
+  EXPECT_FALSE(call.isError) << call.raw;
+  EXPECT_EQ(DecodeRunOutcome(call.text).out, "started") << call.raw;
+  EXPECT_EQ(http->Exchange(PingRequest(3), session), PongReply(3));
+}
+
 // ---- a full disk -----------------------------------------------------------------
 
 TEST(FullDiskTest, WritesReportNoSpaceAndLaterCallsWork) {

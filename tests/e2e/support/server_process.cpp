@@ -138,12 +138,13 @@ std::optional<pid_t> StdioServer::ServerPid(int64_t id) {
 // ---- HTTP ------------------------------------------------------------------------
 
 std::unique_ptr<HttpServerProcess> HttpServerProcess::Start(const std::string& program,
-                                                            const std::string& workDir) {
+                                                            const std::string& workDir,
+                                                            const ProcessLimits& limits) {
   for (int attempt = 0; attempt < StartAttempts; ++attempt) {
     const uint16_t port = FreeLoopbackPort();
     std::unique_ptr<Child> child = startServer(
         program, {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port), "-workdir", workDir},
-        ProcessLimits{});
+        limits);
     if (!child) return nullptr;
     // Listening follows the start line at once; a failed bind ends the
     // process, and then another port is tried.

@@ -75,8 +75,10 @@ class StdioServer {
 class HttpServerProcess {
  public:
   // Starts the server in HTTP mode on a free loopback port, with -workdir
-  // workDir and NO_COLOR set; retries on another port when one was taken.
-  static std::unique_ptr<HttpServerProcess> Start(const std::string& program, const std::string& workDir);
+  // workDir and NO_COLOR set, under limits; retries on another port when one
+  // was taken.
+  static std::unique_ptr<HttpServerProcess> Start(const std::string& program, const std::string& workDir,
+                                                  const ProcessLimits& limits = {});
 
   [[nodiscard]] uint16_t Port() const { return port_; }
   Child& Process() { return *child_; }
