@@ -138,7 +138,12 @@ Resolved wildcard(int family, uint16_t port) {
     in.sin_port = htons(port);
     out.len = sizeof(sockaddr_in);
   }
-  out.name.assign(":").append(std::to_string(port));
+  // Built from characters: g++ 12 at -O3 takes a string literal assigned
+  // here for an overlapping copy (a false -Wrestrict).
+  const std::string digits = std::to_string(port);
+  out.name.reserve(digits.size() + 1);
+  out.name.push_back(':');
+  out.name.append(digits);
   return out;
 }
 
