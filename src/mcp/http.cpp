@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -57,6 +58,8 @@ constexpr std::size_t WatchReadBytes = 4096;
 // A client that sends this much while its stream is open is no longer
 // watched (it is pipelining, not leaving).
 constexpr std::size_t MaxWatchedBytes = std::size_t{64} << 10;
+// Most of a request body set aside before it arrives.
+constexpr std::size_t BodyReserveBytes = std::size_t{1} << 20;
 // Room a connection's read buffer keeps between requests.
 constexpr std::size_t IdleBufferBytes = 4096;
 // Before a connection is closed under a client that may still be sending,
@@ -92,6 +95,52 @@ void writeStderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// A request body in a string that grows as the body arrives. The length a
+// request declares is only a claim: no more than BodyReserveBytes is set
+// aside before the bytes are there.
+struct RequestBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BodyReserveBytes)));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<RequestBody>;
 
 // What every connection shares: the MCP server and the session table.
 class Endpoint {
@@ -141,14 +190,14 @@ struct Connection {
   const std::shared_ptr<Wake> wake;
   asio::ip::address local;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestParser> parser;
 
   // The read that notices a streaming client going away.
   bool watching = false;
   bool stopWatching = false;
   bool clientGone = false;
 
-  [[nodiscard]] const http::request<http::string_body>& Request() const { return parser->get(); }
+  [[nodiscard]] const http::request<RequestBody>& Request() const { return parser->get(); }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -173,7 +222,7 @@ bool expectsContinue(const Connection& c) {
 // Reads and drops what is left of a body the answer does not need; whether
 // the connection can go on serving afterwards.
 awaitable<bool> discardBody(ConnectionPtr c) {
-  http::request_parser<http::string_body>& parser = *c->parser;
+  RequestParser& parser = *c->parser;
   if (parser.is_done()) co_return true;
   // The client waits for our go-ahead before it sends the body: never given.
   if (expectsContinue(*c)) co_return false;

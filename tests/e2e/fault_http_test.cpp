@@ -123,6 +123,11 @@ TEST_F(MalformedHttpTest, EachIsRefusedOrClosedAndTheServerServesOn) {
        Ending::CloseWrite, 400},
       {"body cut short, reset", postHead("Content-Length: 100\r\n") + R"({"jsonrpc":"2.0",)", Ending::Abort,
        Closed},
+      // A declared length is a claim: nothing near it is set aside up front.
+      {"length far beyond memory", postHead("Content-Length: 1099511627776\r\n") + R"({"jsonrpc":"2.0",)",
+       Ending::CloseWrite, 400},
+      {"length beyond any string", postHead("Content-Length: 18446744073709551615\r\n") + "{}",
+       Ending::CloseWrite, 400},
       // Not HTTP at all.
       {"every byte value", allBytes(), Ending::KeepOpen, 400},
       {"a TLS greeting", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), Ending::CloseWrite,
