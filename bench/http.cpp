@@ -61,7 +61,7 @@ constexpr int GetStreams = 1000;
 
 constexpr double TargetRatioAt1 = 0.7;          // of nginx, at 1 connection
 constexpr double TargetRatioAtMany = 0.5;       // of nginx, at 64 connections
-constexpr double TargetRatioWithStreams = 0.9;  // of the rate without streams: "full rate"
+constexpr double TargetRatioWithStreams = 0.9;  // of the ratio to nginx without streams: "full rate"
 constexpr double TargetKiBPerSession = 4.0;
 
 // ---- limits on every wait -------------------------------------------------------------
@@ -778,18 +778,22 @@ int main() {
 
   std::printf(
       "\nThe same with %d GET streams held open, each on its own session (%ld of them still open and\n"
-      "quiet afterwards); \"without\": the kestrun figures of the table above\n",
+      "quiet afterwards); \"without\": the kestrun figures of the table above. The machine's speed drifts\n"
+      "between the two tables, so the target compares kestrun's ratio to nginx with the streams open to\n"
+      "its ratio to nginx without them (\"held\")\n",
       GetStreams, static_cast<long>(open));
-  std::printf("%-11s %13s %13s %6s %13s %6s %11s %13s %13s   %s\n", "connections", "kestrun req/s",
-              "without req/s", "ratio", "nginx req/s", "ratio", "range", "kestrun CPU", "without CPU",
-              "target (to without)");
+  std::printf("%-11s %13s %13s %6s %13s %6s %11s %6s %13s %13s   %s\n", "connections", "kestrun req/s",
+              "without req/s", "ratio", "nginx req/s", "ratio", "range", "held", "kestrun CPU", "without CPU",
+              "target (held)");
   for (const int c : StreamPingConnections) {
     const Paired& p = withStreams.runs.at(c);
-    const Runs& before = plain.runs.at(c).kestrun;
-    const double k = median(p.kestrun.rate), b = median(before.rate);
-    std::printf("%-11d %13.0f %13.0f %6.2f %13.0f %6.2f %11s %10.1f us %10.1f us   >= %.2f %s\n", c, k, b,
-                k / b, median(p.nginx.rate), p.Ratio(), p.Range().c_str(), median(p.kestrun.cpuMicros),
-                median(before.cpuMicros), TargetRatioWithStreams, verdict(k / b >= TargetRatioWithStreams));
+    const Paired& without = plain.runs.at(c);
+    const double k = median(p.kestrun.rate), b = median(without.kestrun.rate);
+    const double held = p.Ratio() / without.Ratio();
+    std::printf("%-11d %13.0f %13.0f %6.2f %13.0f %6.2f %11s %6.2f %10.1f us %10.1f us   >= %.2f %s\n", c, k,
+                b, k / b, median(p.nginx.rate), p.Ratio(), p.Range().c_str(), held,
+                median(p.kestrun.cpuMicros), median(without.kestrun.cpuMicros), TargetRatioWithStreams,
+                verdict(held >= TargetRatioWithStreams));
   }
 
   const double perSession = static_cast<double>(rssAfter - rssBefore) / IdleSessions;
