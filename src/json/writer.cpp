@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the processor may have AVX2, plain text is also scanned 32 bytes at a
+// time; whether it has is asked once, when the first string is escaped.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KESTRUN_WIDE_SCAN 1
+#include <immintrin.h>
+#endif
 
 namespace kestrun::json {
 namespace {
@@ -140,29 +146,27 @@ constexpr std::size_t kBlockBytes = sizeof(__m128i);
 
 #if defined(__SSE2__)
 // The bytes of v whose class is not kPlain, as a bit mask. As signed bytes,
-// everything below 0x20 is either a control character or not ASCII; the rest
-// need an exact match.
-inline unsigned specialBytes(__m128i v) {
+// everything below 0x20 is either a control character or not ASCII. Of the
+// rest, '"' and '&' (0x22, 0x26) are the bytes that read 0x26 with bit 2
+// set, '<' and '>' (0x3C, 0x3E) those that read 0x3E with bit 1 set.
+inline __m128i specialBytes(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(kFirstPrintable)));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  return _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
 }
 #endif
 
 // Copies the bytes from i on whose class is kPlain to dst, up to n; leaves
 // i at the first other byte (or n) and returns the end of what was copied.
-// Blocks are stored whole before they are checked, so dst needs room for
-// one block past what is copied (the caller's room per input byte covers it).
+// Blocks are stored whole before they are checked, so dst needs room for one
+// block past what is copied (the caller's room per input byte covers it).
 inline char* copyPlain(const unsigned char* data, std::size_t& i, std::size_t n, char* dst) {
 #if defined(__SSE2__)
   while (i + kBlockBytes <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    if (const unsigned mask = specialBytes(v); mask != 0) {
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(specialBytes(v))); mask != 0) {
       const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
       i += plain;
       return dst + plain;
@@ -174,6 +178,46 @@ inline char* copyPlain(const unsigned char* data, std::size_t& i, std::size_t n,
   while (i < n && kClasses[data[i]] == kPlain) *dst++ = static_cast<char>(data[i++]);
   return dst;
 }
+
+// The ways of copying plain text that escapeChunk can be built with.
+struct NarrowScan {
+  static char* CopyPlain(const unsigned char* data, std::size_t& i, std::size_t n, char* dst) {
+    return copyPlain(data, i, n, dst);
+  }
+};
+
+#if defined(KESTRUN_WIDE_SCAN)
+constexpr std::size_t kWideBlockBytes = sizeof(__m256i);
+
+// specialBytes for 32 bytes.
+__attribute__((target("avx2"))) inline __m256i wideSpecialBytes(__m256i v) {
+  __m256i special = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(kFirstPrintable)), v);
+  special = _mm256_or_si256(
+      special, _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('&')));
+  special = _mm256_or_si256(
+      special, _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>')));
+  return _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
+struct WideScan {
+  // copyPlain 32 bytes at a time; the rest of the text as copyPlain does it.
+  __attribute__((target("avx2"))) static char* CopyPlain(const unsigned char* data, std::size_t& i,
+                                                         std::size_t n, char* dst) {
+    while (i + kWideBlockBytes <= n) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+      if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(wideSpecialBytes(v))); mask != 0) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+        i += plain;
+        return dst + plain;
+      }
+      i += kWideBlockBytes;
+      dst += kWideBlockBytes;
+    }
+    return copyPlain(data, i, n, dst);
+  }
+};
+#endif
 
 // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
 inline bool isLineOrParagraphSeparator(const unsigned char* p) {
@@ -195,13 +239,15 @@ constexpr std::size_t maxEscapedSize(std::size_t len) {
 // maxEscapedSize(chunkEnd - i) bytes; returns the end of what was written and
 // leaves i after the last byte consumed. n is the end of the whole input,
 // for sequences that straddle chunkEnd.
-char* escapeChunk(const unsigned char* data, std::size_t& i, std::size_t chunkEnd, std::size_t n, char* dst) {
+template <class Scan>
+[[gnu::always_inline]] inline char* escapeChunkWith(const unsigned char* data, std::size_t& i,
+                                                    std::size_t chunkEnd, std::size_t n, char* dst) {
   while (i < chunkEnd) {
     // The byte after an escape is checked alone first: in binary data it
     // often needs one too.
     if (kClasses[data[i]] == kPlain) {
       *dst++ = static_cast<char>(data[i++]);
-      dst = copyPlain(data, i, chunkEnd, dst);
+      dst = Scan::CopyPlain(data, i, chunkEnd, dst);
       if (i == chunkEnd) break;
     }
     const unsigned char b = data[i];
@@ -229,6 +275,28 @@ char* escapeChunk(const unsigned char* data, std::size_t& i, std::size_t chunkEn
     i += consumed;
   }
   return dst;
+}
+
+using EscapeChunk = char* (*)(const unsigned char* data, std::size_t& i, std::size_t chunkEnd, std::size_t n,
+                              char* dst);
+
+char* escapeChunkNarrow(const unsigned char* data, std::size_t& i, std::size_t chunkEnd, std::size_t n,
+                        char* dst) {
+  return escapeChunkWith<NarrowScan>(data, i, chunkEnd, n, dst);
+}
+
+#if defined(KESTRUN_WIDE_SCAN)
+__attribute__((target("avx2"))) char* escapeChunkWide(const unsigned char* data, std::size_t& i,
+                                                      std::size_t chunkEnd, std::size_t n, char* dst) {
+  return escapeChunkWith<WideScan>(data, i, chunkEnd, n, dst);
+}
+#endif
+
+EscapeChunk pickEscapeChunk() {
+#if defined(KESTRUN_WIDE_SCAN)
+  if (__builtin_cpu_supports("avx2")) return escapeChunkWide;
+#endif
+  return escapeChunkNarrow;
 }
 
 // Longest double text: sign, "0.00000" and 17 digits, or 17 digits, a point
@@ -308,6 +376,7 @@ void AppendString(std::string& out, std::string_view s) {
   // Room for text that needs no escape plus one chunk's worst case, so that
   // ordinary output is escaped without the buffer ever moving.
   out.reserve(out.size() + n + maxEscapedSize(std::min(n, kChunkBytes)) + 2);
+  static const EscapeChunk escapeChunk = pickEscapeChunk();
   out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
