@@ -1,8 +1,9 @@
 // json::Parse and Writer::Value on arbitrary text.
 //
 // Parse must accept exactly what Boost.JSON's parser accepts under the same
-// options, with the same values (they differ only in where a repeated member
-// name is placed). A parsed value, written compactly, must be strict JSON that
+// options, with the same values (they differ in where a repeated member name
+// is placed, and in the last digit of some doubles, which ours rounds
+// correctly). A parsed value, written compactly, must be strict JSON that
 // reads back as the same value (invalid UTF-8 replaced); written indented it
 // must be the compact text plus white space between tokens; member names come
 // out in byte order; and writing what was read back gives the same text again.
@@ -75,9 +76,16 @@ bool namesSorted(const boost::json::value& v) {
 
 // Whether ours holds the values Boost.JSON's parser read. Member order is
 // not compared: that is where the two differ. Where Boost.JSON reads NaN (a
-// zero with a large exponent) ours holds that zero.
+// zero with a large exponent) ours holds that zero; a double may differ by
+// one unit in the last place, since Boost.JSON does not round every long
+// text correctly and ours is read again with a reader that does.
 bool sameAsReference(const boost::json::value& ours, const boost::json::value& ref) {
   if (ref.is_double() && std::isnan(ref.get_double())) return ours.is_double() && ours.get_double() == 0.0;
+  if (ref.is_double() && ours.is_double()) {
+    const double r = ref.get_double();
+    const double o = ours.get_double();
+    return o == r || o == std::nextafter(r, HUGE_VAL) || o == std::nextafter(r, -HUGE_VAL);
+  }
   if (ours.kind() != ref.kind()) return false;
   if (const auto* arr = ours.if_array()) {
     const auto& other = ref.get_array();
@@ -99,20 +107,22 @@ bool sameAsReference(const boost::json::value& ours, const boost::json::value& r
   return ours == ref;
 }
 
-bool holdsDouble(const boost::json::value& v) {
+// Whether v holds the double -0, which is written "-0" and so reads back as
+// the integer 0.
+bool holdsNegativeZero(const boost::json::value& v) {
   if (const auto* arr = v.if_array()) {
     for (const auto& e : *arr) {
-      if (holdsDouble(e)) return true;
+      if (holdsNegativeZero(e)) return true;
     }
     return false;
   }
   if (const auto* obj = v.if_object()) {
     for (const auto& m : *obj) {
-      if (holdsDouble(m.value())) return true;
+      if (holdsNegativeZero(m.value())) return true;
     }
     return false;
   }
-  return v.is_double();
+  return v.is_double() && v.get_double() == 0.0 && std::signbit(v.get_double());
 }
 
 // Each finite double in v, written alone, must read back exactly.
@@ -166,9 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Replacing invalid UTF-8 may reorder names; valid text keeps its order.
   if (IsValidUtf8(text)) {
     FUZZ_CHECK(namesSorted(*back));
-    // A double may read back as its neighbour (see DoubleAsReadBack), which
-    // is written with other digits.
-    if (!holdsDouble(*parsed)) FUZZ_CHECK(kestrun::json::Serialize(*back) == compact);
+    if (!holdsNegativeZero(*parsed)) FUZZ_CHECK(kestrun::json::Serialize(*back) == compact);
   }
   return 0;
 }

@@ -179,15 +179,8 @@ bool SameNumber(const boost::json::value& a, const boost::json::value& b) {
   return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
 }
 
-boost::json::value DoubleAsReadBack(double d) {
-  auto back = json::Parse(json::Serialize(boost::json::value(d)));
-  FUZZ_CHECK(back.has_value());
-  return std::move(*back);
-}
-
 bool SameAfterWriting(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
-  if (a.is_double()) return IsNumber(b) && SameNumber(DoubleAsReadBack(a.get_double()), b);
   if (IsNumber(a)) return IsNumber(b) && SameNumber(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -61,12 +61,6 @@ inline constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 // double 3.0 as "3", which reads back as an integer.
 [[nodiscard]] bool SameNumber(const boost::json::value& a, const boost::json::value& b);
 
-// The double that the reader makes of d's written text. Boost.JSON 1.81
-// does not round every decimal text correctly ("7.6e51" reads one unit in
-// the last place above 7.6e51), so a written double is compared with that,
-// not with itself; json_value checks the written text with a correct reader.
-[[nodiscard]] boost::json::value DoubleAsReadBack(double d);
-
 // Whether b is what a reads back as once written: strings and member names
 // with invalid UTF-8 replaced, numbers by value, non-finite doubles as null.
 // Member order is not compared; where replacement makes two names of a

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <unordered_set>
@@ -78,20 +79,22 @@ class ValueBuilder {
     return true;
   }
 
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    numberPart_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(int64_t v, boost::json::string_view, boost::system::error_code&) {
+    numberPart_.clear();
     stack_.emplace_back(v);
     return true;
   }
   bool on_uint64(uint64_t v, boost::json::string_view, boost::system::error_code&) {
+    numberPart_.clear();
     stack_.emplace_back(v);
     return true;
   }
-  bool on_double(double v, boost::json::string_view, boost::system::error_code&) {
-    // Boost.JSON 1.81 reads a zero with a large exponent ("0e400") as NaN,
-    // a value JSON cannot hold and that no conversion to an integer survives.
-    // Only a zero comes out that way.
-    stack_.emplace_back(std::isnan(v) ? 0.0 : v);
+  bool on_double(double v, boost::json::string_view last, boost::system::error_code&) {
+    stack_.emplace_back(exactDouble(v, last));
     return true;
   }
   bool on_bool(bool v, boost::system::error_code&) {
@@ -114,6 +117,24 @@ class ValueBuilder {
     part_.append(last);
     stack_.emplace_back(std::move(part_));
     part_ = boost::json::string();
+  }
+
+  // The double nearest to the number's text. Boost.JSON 1.81 is off by a
+  // unit in the last place for many texts of 16 or more digits, so the text
+  // is read again; parsed is kept where the text is beyond the range of a
+  // double. Boost.JSON also reads a zero with a large exponent ("0e400") as
+  // NaN, which JSON cannot hold: that is a zero.
+  double exactDouble(double parsed, boost::json::string_view last) {
+    std::string_view text(last.data(), last.size());
+    if (!numberPart_.empty()) {
+      numberPart_.append(last.data(), last.size());
+      text = numberPart_;
+    }
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    numberPart_.clear();
+    if (ec == std::errc() && end == text.data() + text.size()) return exact;
+    return std::isnan(parsed) ? 0.0 : parsed;
   }
 
   std::string_view nameAt(std::size_t index) const {
@@ -150,6 +171,7 @@ class ValueBuilder {
 
   std::vector<boost::json::value> stack_;
   boost::json::string part_;  // a string or name that arrives in pieces
+  std::string numberPart_;    // the start of a number that arrives in pieces
   std::vector<bool> repeated_;
   std::size_t repeatedCount_ = 0;
 };

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +129,33 @@ TEST(Parse, ZeroWithALargeExponentIsZero) {
   }
   // Other numbers that overflow stay infinite.
   EXPECT_EQ(mustParse("1e400").as_double(), std::numeric_limits<double>::infinity());
+}
+
+TEST(Parse, DoublesAreTheNearestToTheirText) {
+  // Texts that the reader's own conversion puts one unit in the last place
+  // off, and the shortest text of random doubles of every magnitude: each
+  // must read back as exactly the double it names.
+  std::vector<std::string> texts = {"1.3927926388013963e-143",
+                                    "5.409760742964738e+124",
+                                    "-2.128409656321987e-239",
+                                    "2.2250738585072014e-308",
+                                    "5e-324",
+                                    "1.7976931348623157e308"};
+  std::mt19937_64 rng(7);
+  while (texts.size() < 20000) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    std::array<char, 32> buf{};
+    texts.emplace_back(buf.data(), std::to_chars(buf.data(), buf.data() + buf.size(), d).ptr);
+  }
+  for (const std::string& text : texts) {
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    const boost::json::value v = mustParse("[" + text + "]");
+    const boost::json::value& number = v.as_array().at(0);
+    if (!number.is_double()) continue;  // an integer text, read as an integer
+    ASSERT_EQ(std::bit_cast<uint64_t>(number.get_double()), std::bit_cast<uint64_t>(want)) << text;
+  }
 }
 
 TEST(Parse, FaultsCarryTheReadersDescription) {
