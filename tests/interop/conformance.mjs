@@ -7,11 +7,10 @@
 // in node_modules/.bin/node; this runner itself works on older versions too.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { setTimeout as delay } from "node:timers/promises";
+import { startHttpServer } from "./support.mjs";
 
 // The applicable scenarios. Each must pass at least one check and fail none.
 const applicable = [
@@ -25,9 +24,6 @@ const applicable = [
   "prompts-list",
 ];
 
-const startAttempts = 5;
-const readyLimitMs = 20000;
-const pollMs = 20;
 const scenarioLimitMs = 90000;
 const overallLimitMs = 240000; // below the CTest timeout, so this runner always cleans up itself
 const killGraceMs = 2000;
@@ -80,56 +76,6 @@ const overall = setTimeout(() => {
   process.exit(1);
 }, overallLimitMs);
 
-// A port that was free a moment ago; another process may take it first.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const socket = createConnection({ host: "127.0.0.1", port });
-    socket.once("connect", () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once("error", () => resolve(false));
-  });
-}
-
-// The server on a free loopback port, once it accepts connections.
-async function startServer() {
-  for (let attempt = 0; attempt < startAttempts; attempt++) {
-    const port = await freePort();
-    const child = track(
-      spawn(bin, ["-transport", "http", "-addr", `127.0.0.1:${port}`, "-workdir", workdir], {
-        stdio: ["ignore", "ignore", "pipe"],
-        env: { ...process.env, NO_COLOR: "1" },
-      }),
-    );
-    let stderr = "";
-    child.stderr.on("data", (d) => (stderr += d));
-    let exited = false;
-    child.once("exit", () => (exited = true));
-    const deadline = Date.now() + readyLimitMs;
-    while (!exited && Date.now() < deadline) {
-      if (await connects(port)) return { child, port, stderr: () => stderr, exited: () => exited };
-      await delay(pollMs);
-    }
-    const ended = exited;
-    child.kill("SIGKILL");
-    if (/address already in use/.test(stderr)) continue; // another process took the port: try another
-    throw new Error(ended ? `server ended at start: ${stderr}` : `server did not accept within ${readyLimitMs} ms`);
-  }
-  throw new Error("no free port for the server");
-}
-
 // One scenario in its own process, with a time limit. Resolves to the exit
 // status (null when killed) and the combined output.
 function runScenario(url, scenario) {
@@ -177,7 +123,7 @@ function verdict({ status, output, timedOut }) {
 
 let passed = 0;
 let failed = 0;
-const server = await startServer();
+const server = await startHttpServer(bin, workdir, track);
 const url = `http://127.0.0.1:${server.port}/mcp`;
 try {
   for (const scenario of scenarios) {
