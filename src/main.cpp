@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   const cli::ParseResult parsed = cli::Parse(args.empty() ? args : args.subspan(1));
   if (const auto* usage = std::get_if<cli::ShowUsage>(&parsed)) return stop(cli::StopFor(*usage, program));
   if (const auto* error = std::get_if<cli::ParseError>(&parsed)) return stop(cli::StopFor(*error, program));
-  const auto& options = std::get<cli::Options>(parsed);
+  // Options is what remains; get_if rather than get, so that nothing can throw out of main.
+  const auto* const found = std::get_if<cli::Options>(&parsed);
+  if (found == nullptr) return cli::ExitFailure;
+  const cli::Options& options = *found;
 
   logger::SilentMode = options.transport == cli::StdioTransport;
 

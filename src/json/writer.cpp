@@ -226,7 +226,7 @@ inline bool isLineOrParagraphSeparator(const unsigned char* p) {
 
 // Input bytes escaped per reservation of output space: bounds the unused
 // space a reservation for the worst case can leave behind.
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 
 // Output space that escaping len input bytes can need: a well-formed
 // sequence may run past the end of a chunk by up to three bytes, copied as

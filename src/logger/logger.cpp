@@ -18,13 +18,13 @@ namespace {
 constexpr std::size_t MaxIntegerDigits = 20;
 constexpr std::size_t IntegerReserve = MaxIntegerDigits + 1;
 
-std::optional<std::string_view> envValue(const char* name) {
+std::optional<std::string_view> envValue(const char* name) noexcept {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
 }
 
-bool stdoutIsTerminal() {
+bool stdoutIsTerminal() noexcept {
   termios attributes{};
   return ioctl(STDOUT_FILENO, TCGETS, &attributes) == 0;
 }
@@ -68,7 +68,7 @@ void appendArg(std::string& out, const detail::Arg& arg) {
 }  // namespace
 
 bool DecideColor(std::optional<std::string_view> noColor, std::optional<std::string_view> term,
-                 bool stdoutIsTerminal) {
+                 bool stdoutIsTerminal) noexcept {
   if (noColor && !noColor->empty()) return false;
   if (term && *term == "dumb") return false;
   return stdoutIsTerminal;

@@ -43,7 +43,7 @@ inline constexpr std::string_view ErrorPrefix = "\u2717 ";
 // The colour rule: off when NO_COLOR is set and non-empty, when TERM is exactly
 // "dumb", or when standard output is not a terminal. An absent variable is nullopt.
 [[nodiscard]] bool DecideColor(std::optional<std::string_view> noColor, std::optional<std::string_view> term,
-                               bool stdoutIsTerminal);
+                               bool stdoutIsTerminal) noexcept;
 
 // The decision taken for this process when it started, from its environment
 // and its standard output.

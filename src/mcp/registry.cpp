@@ -90,7 +90,8 @@ std::optional<std::string> base64Decode(std::string_view in) {
 
 [[noreturn]] void badDefinition(std::string_view name, const Error& why) {
   const std::string msg = "kestrun: invalid definition of tool " + Quote(name) + ": " + why.message + "\n";
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  // Nothing is left to do if the message does not get out: the process stops either way.
+  (void)std::fwrite(msg.data(), 1, msg.size(), stderr);
   std::abort();
 }
 

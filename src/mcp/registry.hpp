@@ -94,6 +94,7 @@ class Registry {
   Registry() = default;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+  ~Registry() = default;
 
   // Registers (or replaces) a tool. A definition whose schema does not compile
   // is a programming error: start-up stops with a message naming the tool.
@@ -105,14 +106,14 @@ class Registry {
   // the handler returns a ToolResult (or a Result<ToolResult>).
   template <class Args, class F>
   void AddTypedTool(ToolDefinition def, F handler) {
-    AddTool(std::move(def),
-            [h = std::move(handler)](const boost::json::object& arguments) -> Result<ToolResult> {
-              Args rec{};
-              if (Status decoded = detail::DecodeRecord(arguments, rec); !decoded) {
-                return std::unexpected(decoded.error());
-              }
-              return h(std::as_const(rec));
-            });
+    Handler typed = [h = std::move(handler)](const boost::json::object& arguments) -> Result<ToolResult> {
+      Args rec{};
+      if (Status decoded = detail::DecodeRecord(arguments, rec); !decoded) {
+        return std::unexpected(decoded.error());
+      }
+      return h(std::as_const(rec));
+    };
+    AddTool(std::move(def), std::move(typed));
   }
 
   // The "tools/list" result as compact JSON; cursor empty for the first page.

@@ -14,7 +14,7 @@ namespace kestrun::sandbox {
 
 // Bytes asked of the kernel per read: large enough that a fast writer costs
 // few system calls, small enough to stay off the mmap path of malloc.
-inline constexpr std::size_t ReadChunkBytes = 64 * 1024;
+inline constexpr std::size_t ReadChunkBytes = std::size_t{64} * 1024;
 
 class CappedOutput {
  public:

@@ -22,9 +22,8 @@ std::string cleanPath(std::string_view path) {
   }
   auto elementEndsAt = [&](std::size_t i) { return i == n || path[i] == '/'; };
   while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && elementEndsAt(r + 1)) {
+    // An empty element or "." adds nothing.
+    if (path[r] == '/' || (path[r] == '.' && elementEndsAt(r + 1))) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' && elementEndsAt(r + 2)) {
       r += 2;

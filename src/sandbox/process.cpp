@@ -360,9 +360,16 @@ ExecResult Executor::RunNodeJS(std::string_view code, std::string_view workDir, 
   auto script = createTempScript(dir, randomTempNumber);
   if (!script) return failedRun(Wrap("failed to create temp file: ", script.error()));
 
-  struct RemoveOnReturn {
-    const std::string& path;
-    ~RemoveOnReturn() { ::unlink(path.c_str()); }
+  // Not copyable: a copy would unlink the file a second time.
+  class RemoveOnReturn {
+   public:
+    explicit RemoveOnReturn(const std::string& path) : path_(path) {}
+    RemoveOnReturn(const RemoveOnReturn&) = delete;
+    RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
+    ~RemoveOnReturn() { ::unlink(path_.c_str()); }
+
+   private:
+    const std::string& path_;
   } remove{script->path};
 
   if (auto written = writeAll(script->fd.Get(), code, script->path); !written) {

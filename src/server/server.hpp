@@ -72,6 +72,7 @@ class Server {
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server() = default;
 
   // Serve mcpServer until the transport ends.
   [[nodiscard]] Status ServeStdio() const;
