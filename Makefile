@@ -1,7 +1,7 @@
 # The front door: `make run`, `make test`, `make bench`.
 # ARGS are passed to the server by `make run`, e.g. make run ARGS="-transport http -addr 127.0.0.1:8080".
 ARGS ?=
-.PHONY: all bootstrap build run test test-asan test-tsan bench format clean
+.PHONY: all bootstrap build run test test-asan test-tsan tidy bench format clean
 
 all: build
 
@@ -33,6 +33,10 @@ test-tsan: bootstrap
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	ctest --preset tsan $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
+
+# clang-tidy over src/ with the checks in .clang-tidy; it reads the build's compile commands.
+tidy: build
+	@bash scripts/tidy
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
