@@ -132,15 +132,17 @@ TEST(Parse, ZeroWithALargeExponentIsZero) {
 }
 
 TEST(Parse, DoublesAreTheNearestToTheirText) {
-  // Texts that the reader's own conversion puts one unit in the last place
-  // off, and the shortest text of random doubles of every magnitude: each
+  // Texts that the reader's own conversion puts units in the last place
+  // off (more with more digits), and the shortest text of random doubles of every magnitude: each
   // must read back as exactly the double it names.
   std::vector<std::string> texts = {"1.3927926388013963e-143",
                                     "5.409760742964738e+124",
                                     "-2.128409656321987e-239",
                                     "2.2250738585072014e-308",
                                     "5e-324",
-                                    "1.7976931348623157e308"};
+                                    "1.7976931348623157e308",
+                                    "-922337295.50036854775808",
+                                    "0.1000000000000000055511151231257827021181583404541015625"};
   std::mt19937_64 rng(7);
   while (texts.size() < 20000) {
     const double d = std::bit_cast<double>(rng());
