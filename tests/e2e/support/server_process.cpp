@@ -201,16 +201,26 @@ std::optional<std::string> HttpServerProcess::Exchange(const std::string& body, 
 
 // ---- processes ----------------------------------------------------------------
 
-std::optional<std::size_t> OpenDescriptors(pid_t pid) {
+namespace {
+
+// The descriptors of process pid for which counts(its /proc link) holds.
+template <class Counts>
+std::optional<std::size_t> countDescriptors(pid_t pid, Counts counts) {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
   if (ec) return std::nullopt;
   std::size_t n = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    ++n;
+    if (counts(it->path())) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+std::optional<std::size_t> OpenDescriptors(pid_t pid) {
+  return countDescriptors(pid, [](const std::filesystem::path&) { return true; });
 }
 
 bool WritingTo(pid_t pid, int fd) {
@@ -239,18 +249,12 @@ std::optional<std::size_t> AddressSpaceKiB(pid_t pid) {
 }
 
 std::optional<std::size_t> OpenSockets(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
-  if (ec) return std::nullopt;
-  std::size_t n = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
+  return countDescriptors(pid, [](const std::filesystem::path& link) {
     // Closed since it was listed: not counted.
-    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
-    if (!ec && target.native().starts_with(SocketLinkPrefix)) ++n;
-    ec.clear();
-  }
-  return n;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+    return !ec && target.native().starts_with(SocketLinkPrefix);
+  });
 }
 
 std::optional<int> LowestFreeDescriptor(pid_t pid) {
