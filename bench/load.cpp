@@ -47,19 +47,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Part 1.
+// 1. Concurrent calls over HTTP.
 constexpr int Sessions = 50;
 constexpr int CallsPerSession = 20;
 constexpr int ConcurrentCalls = Sessions * CallsPerSession;
 constexpr auto ConcurrentLimit = 120s;
-// Part 2.
+// 2. Sequential calls over stdio.
 constexpr int SequentialCalls = 100'000;
 constexpr int SampleEvery = 10'000;
 constexpr int CommandEvery = 100;  // one run_command per this many calls
 constexpr int WrittenFiles = 50;   // write_file cycles over this many names
 constexpr int ListedFiles = 10;
 constexpr auto SequentialLimit = 600s;
-// Part 3.
+// 3. Sessions opened and deleted.
 constexpr int SessionCycles = 10'000;
 constexpr int WarmUpCycles = 1'000;
 constexpr int SessionSampleEvery = 2'000;
@@ -74,7 +74,7 @@ constexpr std::size_t ReadBytes = 65536;
 
 // Growth that still counts as flat, between the first sample after warm-up
 // and the last: allocator noise, not a leak (a leak of even 100 bytes a
-// call would show as 9 MiB over part 2).
+// call would show as 9 MiB over the sequential calls).
 constexpr long FlatRssKiB = 2048;
 
 constexpr std::string_view BothTypes = "application/json, text/event-stream";
@@ -659,7 +659,7 @@ bool sequentialCalls(const std::string& workdir) {
   std::string firstWrong;
   std::printf("   %9s %12s %10s %6s\n", "calls", "calls/s", "RSS KiB", "fds");
   for (int i = 1; i <= SequentialCalls; ++i) {
-    if (Clock::now() > deadline) fail("part 2 ran past its time limit");
+    if (Clock::now() > deadline) fail("the sequential stdio calls ran past their time limit");
     std::string msg;
     switch (i % CommandEvery == 0 ? 3 : i % 3) {
       case 0:
@@ -730,7 +730,7 @@ bool sessionChurn(const std::string& workdir) {
               WarmUpCycles, before, fdsBefore);
   Clock::time_point windowStart = Clock::now();
   for (int i = 1; i <= SessionCycles; ++i) {
-    if (Clock::now() > deadline) fail("part 3 ran past its time limit");
+    if (Clock::now() > deadline) fail("the session cycles ran past their time limit");
     cycle();
     if (i % SessionSampleEvery == 0) {
       const Clock::time_point now = Clock::now();
